@@ -1,0 +1,146 @@
+#include "core/json/codec.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <vector>
+
+namespace loadwarden::json::detail {
+
+std::string render(const Path* path) {
+  std::vector<std::string_view> names;
+  for (const Path* p = path; p != nullptr; p = p->parent) names.push_back(p->name);
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!out.empty() && *it != "[]") out += '.';
+    out += *it;
+  }
+  return out;
+}
+
+namespace {
+
+std::string where(const Path* path) {
+  return path == nullptr ? std::string("value") : fmt::format("\"{}\"", render(path));
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error typeError(Kind got, const Path* path, std::string_view type) {
+  return Error(fmt::format("cannot decode {} into {} of type {}", kindName(got), where(path), type));
+}
+
+Error numberError(std::string_view number, const Path* path, std::string_view type) {
+  return Error(fmt::format("cannot decode number {} into {} of type {}", number, where(path), type));
+}
+
+Result<double> toDouble(Value v, const Path* path) {
+  const std::string_view raw = v.raw();
+  double d = 0;
+  const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small to represent reads as zero; too large cannot be read at all.
+    const bool tiny = raw.find("e-") != std::string_view::npos || raw.find("E-") != std::string_view::npos;
+    if (tiny) return raw.front() == '-' ? -0.0 : 0.0;
+    return fail(numberError(raw, path, "number"));
+  }
+  if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) return fail(numberError(raw, path, "number"));
+  return d;
+}
+
+Result<int64_t> toInt64(Value v, const Path* path, std::string_view type) {
+  const std::string_view raw = v.raw();
+  int64_t n = 0;
+  const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) return fail(numberError(raw, path, type));
+  return n;
+}
+
+Result<uint64_t> toUint64(Value v, const Path* path, std::string_view type) {
+  const std::string_view raw = v.raw();
+  uint64_t n = 0;
+  const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) return fail(numberError(raw, path, type));
+  return n;
+}
+
+Result<void> readTimestamp(Value v, Timestamp& out, const Path* path) {
+  if (v.kind() == Kind::Null) return {};
+  if (v.kind() != Kind::String) return fail(typeError(v.kind(), path, "timestamp"));
+  auto t = Timestamp::parseRfc3339(v.string());
+  if (!t) return fail(path == nullptr ? t.error() : wrap(fmt::format("field {}", where(path)), t.error()));
+  out = *t;
+  return {};
+}
+
+Any toAny(Value v) {
+  switch (v.kind()) {
+    case Kind::Null: return Any();
+    case Kind::Bool: return Any(v.boolean());
+    case Kind::Number: {
+      auto d = toDouble(v, nullptr);
+      return Any(d ? *d : 0.0);
+    }
+    case Kind::String: return Any(v.string());
+    case Kind::Array: {
+      Any::Array items;
+      for (Value item : v.items()) items.push_back(toAny(item));
+      return Any(std::move(items));
+    }
+    case Kind::Object: {
+      Any::Object members;
+      for (auto member : v.members()) members.insert_or_assign(member.name(), toAny(member.value()));
+      return Any(std::move(members));
+    }
+  }
+  return Any();
+}
+
+void writeTimestamp(Writer& w, const Timestamp& t) {
+  auto text = t.rfc3339();
+  if (!text) {
+    w.setError(text.error());
+    w.null();
+    return;
+  }
+  w.string(*text);
+}
+
+void writeAny(Writer& w, const Any& a) {
+  std::visit(
+      [&w](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) w.null();
+        else if constexpr (std::is_same_v<V, bool>) w.boolean(v);
+        else if constexpr (std::is_same_v<V, int64_t>) w.integer(v);
+        else if constexpr (std::is_same_v<V, double>) w.number(v);
+        else if constexpr (std::is_same_v<V, std::string>) w.string(v);
+        else if constexpr (std::is_same_v<V, Any::Array>) {
+          w.beginArray();
+          for (const Any& item : v) writeAny(w, item);
+          w.endArray();
+        } else {
+          w.beginObject();
+          for (const auto& [key, item] : v) {
+            w.key(key);
+            writeAny(w, item);
+          }
+          w.endObject();
+        }
+      },
+      a.variant());
+}
+
+}  // namespace loadwarden::json::detail
