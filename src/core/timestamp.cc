@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <limits>
 
 namespace loadwarden {
 namespace {
@@ -103,7 +104,12 @@ Timestamp Timestamp::add(Duration d) const {
 
 Duration Timestamp::since(const Timestamp& earlier) const {
   if (hasMono_ && earlier.hasMono_) return Duration(mono_ - earlier.mono_);
-  return Duration((sec_ - earlier.sec_) * kNanosPerSecond + (nsec_ - earlier.nsec_));
+  // Saturates like a wall-clock difference should: the distance from the zero
+  // time to today does not fit in 64-bit nanoseconds.
+  const __int128 ns = static_cast<__int128>(sec_ - earlier.sec_) * kNanosPerSecond + (nsec_ - earlier.nsec_);
+  if (ns > std::numeric_limits<int64_t>::max()) return Duration::max();
+  if (ns < std::numeric_limits<int64_t>::min()) return Duration::min();
+  return Duration(static_cast<int64_t>(ns));
 }
 
 bool Timestamp::before(const Timestamp& other) const { return since(other).count() < 0; }

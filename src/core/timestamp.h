@@ -40,7 +40,7 @@ class Timestamp {
 
   Timestamp add(Duration d) const;
   // this - earlier; on the monotonic readings when both carry one, so a step of
-  // the wall clock does not distort elapsed times.
+  // the wall clock does not distort elapsed times. Saturates at the Duration range.
   Duration since(const Timestamp& earlier) const;
   bool before(const Timestamp& other) const;
 
