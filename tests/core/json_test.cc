@@ -68,7 +68,7 @@ TEST(JsonWriter, StringsAreEscaped) {
 TEST(JsonWriter, CompactsRawTextButKeepsStrings) {
   std::string out;
   appendCompact(out, " { \"a b\" : [ 1.0 , 2 ],\n\t\"c\":\"<x>\" } ");
-  EXPECT_EQ(out, R"({"a b":[1.0,2],"c":"\u003cx\u003e"})");
+  EXPECT_EQ(out, R"({"a b":[1.0,2],"c":"<x>"})");
 }
 
 TEST(JsonWriter, RefusesNaNAndInfinity) {

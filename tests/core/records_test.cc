@@ -4,6 +4,7 @@
 
 #include "core/json/codec.h"
 #include "core/records.h"
+#include "support/print.h"
 
 namespace loadwarden {
 namespace {
@@ -103,7 +104,7 @@ TEST(Records, SiteConfigurationWrittenInOrderWithNullsAndCompactRawFields) {
   c.PollingInterval = std::chrono::seconds(5);
   c.CollectMetrics = true;
   EXPECT_EQ(encoded(c),
-            R"({"DeviceConfigurations":{"m":{"DriverType":"METER","DriverParams":{"Modbus":{"Host":"a\u003cb"}},)"
+            R"({"DeviceConfigurations":{"m":{"DriverType":"METER","DriverParams":{"Modbus":{"Host":"a<b"}},)"
             R"("ParentDeviceId":"root","Name":"","Description":"","MaxCurrentPhase1":32,"MaxCurrentPhase2":null,)"
             R"("MaxCurrentPhase3":null,"MinCurrentPhase1":null,"MinCurrentPhase2":null,"MinCurrentPhase3":null,)"
             R"("AvailableCurrentSteps":[6,10.5],"GreenEnergy":false,"BatteryCapacity":null,)"
@@ -135,7 +136,7 @@ TEST(Records, SiteConfigurationReadsAnySpellingAndKeepsRawTextAsReceived) {
 TEST(Records, RoundTripIsEqualToTheOriginal) {
   SiteConfiguration c;
   c.DeviceConfigurations = DeviceConfigurationMap{
-      {"b", DeviceConfiguration{.DriverType = "BREAKER", .DriverParams = {"null"}, .Name = "Main",
+      {"b", DeviceConfiguration{.DriverType = "BREAKER", .DriverParams = {"[]"}, .Name = "Main",
                                 .MaxCurrentPhase1 = 32, .MaxCurrentPhase2 = 32, .MaxCurrentPhase3 = 32}},
       {"c", DeviceConfiguration{.DriverType = "ALFEN", .DriverParams = {R"({"Mode":"SOCKET"})"},
                                 .ParentDeviceId = "b", .MinCurrentPhase1 = 6,
@@ -183,7 +184,7 @@ TEST(Records, NullLeavesZeroValues) {
       R"({"RootDeviceID":null,"DeviceConfigurations":null,"StrategyParameters":null,"DryRun":null})");
   EXPECT_EQ(c.RootDeviceID, "");
   EXPECT_FALSE(c.DeviceConfigurations.has_value());
-  EXPECT_EQ(c.StrategyParameters.text, "null");  // a raw field keeps what it received
+  EXPECT_TRUE(c.StrategyParameters.empty());  // null and absent are the same raw field
   EXPECT_FALSE(c.DryRun);
 }
 

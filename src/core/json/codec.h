@@ -192,7 +192,9 @@ template <class T>
 Result<void> read(Value v, T& out, const detail::Path* path) {
   const Kind kind = v.kind();
   if constexpr (std::is_same_v<T, RawJson>) {
-    out.text = std::string(v.raw());
+    // null is kept as absent, which is also written as null: a configuration
+    // then reads back equal to what was stored.
+    out.text = kind == Kind::Null ? std::string() : std::string(v.raw());
     return {};
   } else if constexpr (std::is_same_v<T, Any>) {
     out = detail::toAny(v);

@@ -8,7 +8,7 @@
 
 namespace loadwarden::json {
 
-// A JSON text kept exactly as received; empty when the field was absent.
+// A JSON text kept exactly as received; empty when the field was absent or null.
 struct RawJson {
   std::string text;
   bool empty() const { return text.empty(); }

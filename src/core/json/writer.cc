@@ -102,7 +102,7 @@ void appendCompact(std::string& out, std::string_view json) {
   bool escaped = false;
   size_t start = 0;
   for (size_t i = 0; i < json.size(); ++i) {
-    const auto c = static_cast<unsigned char>(json[i]);
+    const char c = json[i];
     if (inString) {
       if (escaped) {
         escaped = false;
@@ -110,16 +110,6 @@ void appendCompact(std::string& out, std::string_view json) {
         escaped = true;
       } else if (c == '"') {
         inString = false;
-      } else if (c == '<' || c == '>' || c == '&') {
-        out.append(json, start, i - start);
-        appendUnicodeEscape(out, c);
-        start = i + 1;
-      } else if (c == 0xE2 && i + 2 < json.size() && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(json[i + 2]) & ~1u) == 0xA8) {
-        out.append(json, start, i - start);
-        appendUnicodeEscape(out, static_cast<unsigned char>(json[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-        i += 2;
-        start = i + 1;
       }
       continue;
     }

@@ -29,8 +29,9 @@ void appendDecimal(std::string& out, double v);
 // the exponent is below -4 or at least 6 (16, 6.5, 1e+06, 1e-05).
 std::string formatGeneral(double v);
 
-// Appends a JSON text with insignificant white space removed and <, >, & inside
-// strings escaped. The text must be valid JSON.
+// Appends a JSON text with insignificant white space removed and nothing else
+// changed, so a raw field written and read back keeps its bytes when it came
+// without white space. The text must be valid JSON.
 void appendCompact(std::string& out, std::string_view json);
 
 // Builds one JSON document. Commas are placed automatically; the first invalid

@@ -1,0 +1,65 @@
+// The mechanics shared by the two local stores (config.json, idtags.json).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json/codec.h"
+#include "log/logger.h"
+
+namespace loadwarden::backend {
+
+// dir joined with name, cleaned of redundant separators, "." and ".." elements.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// When path does not exist, creates it holding "{}\n" and logs createdMessage.
+// Any other condition (it exists, or its status cannot be read) is left alone.
+// Failures are wrapped with failureContext.
+Result<void> ensureFileExists(const std::string& path, std::string_view failureContext,
+                              std::string_view createdMessage, const log::Logger& logger);
+
+Result<std::string> readFile(const std::string& path);
+
+// Replaces the file's content so that it is never seen half written, even
+// after a power cut: the content goes to a temporary file in the same
+// directory, is flushed to disk and is renamed over the old file. A new file
+// gets mode 0644; an existing one keeps its mode.
+Result<void> replaceFile(const std::string& path, std::string_view content);
+
+// The texts that tell one local file from the other in errors and logs.
+struct FileTexts {
+  std::string_view createContext;  // "create config file"
+  std::string_view created;        // "Created empty config file"
+  std::string_view read;           // "Read config file from filesystem"
+  std::string_view wrote;          // "Wrote config file to filesystem"
+};
+
+// Loads a JSON file into a T, creating it empty when missing.
+template <class T>
+Result<T> loadJsonFile(const std::string& path, const FileTexts& texts, const log::Logger& logger) {
+  if (auto r = ensureFileExists(path, texts.createContext, texts.created, logger); !r) return fail(r.error());
+  auto text = readFile(path);
+  if (!text) return fail("read file", text.error());
+  auto value = json::decode<T>(*text);
+  if (!value) return fail("unmarshal JSON", value.error());
+  logger.debug(texts.read, {{"filename", path}});
+  return value;
+}
+
+// Stores a T as the file's new content; stores holding the same mutex never interleave.
+template <class T>
+Result<void> storeJsonFile(const std::string& path, const T& value, std::mutex& mu, const FileTexts& texts,
+                           const log::Logger& logger) {
+  auto text = json::encode(value);
+  if (!text) return fail("marshal JSON", text.error());
+  {
+    std::lock_guard lock(mu);
+    if (auto r = replaceFile(path, *text); !r) return fail("write file", r.error());
+  }
+  logger.debug(texts.wrote, {{"filename", path}});
+  return {};
+}
+
+}  // namespace loadwarden::backend
