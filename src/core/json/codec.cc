@@ -26,18 +26,6 @@ std::string where(const Path* path) {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error typeError(Kind got, const Path* path, std::string_view type) {
   return Error(fmt::format("cannot decode {} into {} of type {}", kindName(got), where(path), type));
 }

@@ -62,7 +62,19 @@ struct Path {
 };
 std::string render(const Path* path);
 
-bool equalFold(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality of field names; inline because decoding
+// compares every member name against a record's fields.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Letters differ only in bit 0x20; anything else that differs is a mismatch.
+    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+  }
+  return true;
+}
 Error typeError(Kind got, const Path* path, std::string_view type);
 Error numberError(std::string_view number, const Path* path, std::string_view type);
 Result<double> toDouble(Value v, const Path* path);
@@ -167,24 +179,34 @@ template <class T>
 Result<void> read(Value v, T& out, const detail::Path* path);
 
 // Matches one member of an object to the field of the same name, if any.
+// Only fields whose position lies in [from, to) are compared: members usually
+// come in the order the fields are described, so the search starts after the
+// field that matched last.
 class FieldReader {
  public:
-  FieldReader(std::string_view name, Value value, const detail::Path* path)
-      : name_(name), value_(value), path_(path) {}
+  FieldReader(std::string_view name, Value value, const detail::Path* path, size_t from, size_t to)
+      : name_(name), value_(value), path_(path), from_(from), to_(to) {}
   template <class T>
   void field(std::string_view key, T& member, OmitEmpty = {}) {
-    if (matched_ || !detail::equalFold(key, name_)) return;
+    const size_t index = next_++;
+    if (matched_ || index < from_ || index >= to_ || !detail::equalFold(key, name_)) return;
     matched_ = true;
+    matchedIndex_ = index;
     const detail::Path here{path_, key};
     if (auto r = read(value_, member, &here); !r) error_ = r.error();
   }
+  bool matched() const { return matched_; }
+  size_t matchedIndex() const { return matchedIndex_; }
   const std::optional<Error>& error() const { return error_; }
 
  private:
   std::string_view name_;
   Value value_;
   const detail::Path* path_;
+  size_t from_, to_;
+  size_t next_ = 0;
   bool matched_ = false;
+  size_t matchedIndex_ = 0;
   std::optional<Error> error_;
 };
 
@@ -266,6 +288,7 @@ Result<void> read(Value v, T& out, const detail::Path* path) {
     } else {
       static_assert(detail::Described<T>, "no JSON form for this type: give it a describe()");
       if (kind != Kind::Object) return fail(detail::typeError(kind, path, "object"));
+      size_t hint = 0;
       for (auto member : v.members()) {
         std::string unescaped;
         std::string_view name = member.rawName();
@@ -273,9 +296,14 @@ Result<void> read(Value v, T& out, const detail::Path* path) {
           unescaped = member.name();
           name = unescaped;
         }
-        FieldReader reader(name, member.value(), path);
+        FieldReader reader(name, member.value(), path, hint, SIZE_MAX);
         describe(reader, out);
+        if (!reader.matched() && hint > 0) {
+          reader = FieldReader(name, member.value(), path, 0, hint);
+          describe(reader, out);
+        }
         if (reader.error()) return fail(*reader.error());
+        if (reader.matched()) hint = reader.matchedIndex() + 1;
       }
     }
     return {};

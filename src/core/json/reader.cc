@@ -323,12 +323,6 @@ std::string unescape(std::string_view in) {
   return out;
 }
 
-Kind Value::kind() const { return doc_->tokens_[index_].kind; }
-
-std::string_view Value::raw() const {
-  const auto& t = doc_->tokens_[index_];
-  return doc_->text_.substr(t.begin, t.length);
-}
 
 bool Value::boolean() const { return raw() == "true"; }
 
@@ -349,22 +343,7 @@ Value::MemberIterator Value::Members::end() const { return MemberIterator(doc, l
 Value::ItemIterator Value::Items::begin() const { return ItemIterator(doc, first); }
 Value::ItemIterator Value::Items::end() const { return ItemIterator(doc, last); }
 
-Value::MemberIterator& Value::MemberIterator::operator++() {
-  index_ = doc_->tokens_[index_].next;
-  return *this;
-}
 
-Value::ItemIterator& Value::ItemIterator::operator++() {
-  index_ = doc_->tokens_[index_].next;
-  return *this;
-}
-
-std::string_view Value::Member::rawName() const {
-  const auto& t = doc_->tokens_[index_];
-  return doc_->text_.substr(t.nameBegin, t.nameLength);
-}
-
-bool Value::Member::nameEscaped() const { return doc_->tokens_[index_].nameEscaped; }
 
 std::string Value::Member::name() const {
   return nameEscaped() ? unescape(rawName()) : std::string(rawName());

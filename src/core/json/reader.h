@@ -116,6 +116,9 @@ class Document {
 
  private:
   friend class Value;
+  friend class Value::Member;
+  friend class Value::MemberIterator;
+  friend class Value::ItemIterator;
   struct Token {
     Kind kind;
     bool escaped;      // a String whose text holds escapes
@@ -129,6 +132,30 @@ class Document {
   std::string_view text_;
   std::vector<Token> tokens_;
 };
+
+inline Kind Value::kind() const { return doc_->tokens_[index_].kind; }
+
+inline std::string_view Value::raw() const {
+  const auto& t = doc_->tokens_[index_];
+  return doc_->text_.substr(t.begin, t.length);
+}
+
+inline Value::MemberIterator& Value::MemberIterator::operator++() {
+  index_ = doc_->tokens_[index_].next;
+  return *this;
+}
+
+inline Value::ItemIterator& Value::ItemIterator::operator++() {
+  index_ = doc_->tokens_[index_].next;
+  return *this;
+}
+
+inline std::string_view Value::Member::rawName() const {
+  const auto& t = doc_->tokens_[index_];
+  return doc_->text_.substr(t.nameBegin, t.nameLength);
+}
+
+inline bool Value::Member::nameEscaped() const { return doc_->tokens_[index_].nameEscaped; }
 
 // Unescapes the inside of a JSON string (the text between the quotes), which
 // must be valid. Invalid UTF-8 and lone surrogates become U+FFFD.
