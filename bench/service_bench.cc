@@ -1,0 +1,70 @@
+// One poll-and-control cycle of a site of demo devices under the "DEMO"
+// strategy: poll, strategy, validation, apply and gauges.
+#include <benchmark/benchmark.h>
+
+#include "driver/factory.h"
+#include "log/memorysink.h"
+#include "service/service.h"
+
+namespace loadwarden::service {
+namespace {
+
+struct FixedConfig final : ConfigProvider {
+  SiteConfiguration config;
+  Result<SiteConfiguration> GetConfig(const Context&, const std::string&) override { return config; }
+};
+struct NoStorage final : ConfigStorage, IdTagStorage {
+  Result<SiteConfiguration> LoadConfig() override { return SiteConfiguration{}; }
+  Result<void> StoreConfig(const SiteConfiguration&) override { return {}; }
+  Result<IdTags> LoadIdTags() override { return IdTags{}; }
+  Result<void> StoreIdTags(const IdTags&) override { return {}; }
+};
+struct NoTags final : IdTagProvider {
+  Result<IdTags> GetIdTags(const Context&, const std::string&) override { return IdTags{}; }
+};
+struct NoPublisher final : Publisher {
+  Result<void> PublishDeviceState(const Context&, const DeviceStates&) override { return {}; }
+  Result<void> PublishDeviceMetadata(const Context&, const DeviceMetadatas&) override { return {}; }
+  Result<void> PublishHeartbeat(const Context&, const Heartbeat&) override { return {}; }
+};
+
+void BM_DemoCycle(benchmark::State& state) {
+  const auto devices = static_cast<int>(state.range(0));
+  const auto level = state.range(1) != 0 ? log::Level::Debug : log::Level::Info;
+  auto provider = std::make_shared<FixedConfig>();
+  SiteConfiguration& c = provider->config;
+  c.DeviceConfigurations.emplace();
+  c.DeviceConfigurations->emplace("root", DeviceConfiguration{.DriverType = "BREAKER", .MaxCurrentPhase1 = 1e6,
+                                                             .MaxCurrentPhase2 = 1e6, .MaxCurrentPhase3 = 1e6});
+  for (int i = 0; i < devices; ++i) {
+    c.DeviceConfigurations->emplace("demo-" + std::to_string(i),
+                                    DeviceConfiguration{.DriverType = "DEMO", .ParentDeviceId = "root",
+                                                        .Name = "Demo " + std::to_string(i),
+                                                        .MaxCurrentPhase1 = 16, .MaxCurrentPhase2 = 16,
+                                                        .MaxCurrentPhase3 = 16});
+  }
+  c.RootDeviceID = "root";
+  c.Strategy = "DEMO";
+  c.CollectMetrics = true;
+  auto storage = std::make_shared<NoStorage>();
+  auto logger = std::make_shared<log::Logger>(std::make_shared<log::MemorySink>(), level);
+  Environment env = DefaultEnvironment();
+  auto pool = env.pool;
+  auto service = NewService(Context(), "bench", logger,
+                            {provider, storage, std::make_shared<NoPublisher>(), std::make_shared<NoTags>(), storage},
+                            std::move(env));
+  if (!service) {
+    state.SkipWithError(service.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) (*service)->pollAndControlDevices(Context());
+  state.counters["devices"] = devices;
+  state.counters["us_per_device"] = benchmark::Counter(
+      static_cast<double>(devices + 1), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["peak_threads"] = static_cast<double>(pool->peakThreads());
+}
+// Arguments: devices, debug logging (1) or info (0).
+BENCHMARK(BM_DemoCycle)->Args({1000, 0})->Args({1000, 1})->Args({100, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace loadwarden::service

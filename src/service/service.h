@@ -1,0 +1,129 @@
+// The control service: it owns the site configuration, the device graph, the
+// driver instances, the failure records and the ID tags, and drives everything
+// by timers — a poll-and-control cycle every polling interval, publishing,
+// the heartbeat and the ID-tag refresh.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/context.h"
+#include "core/taskpool.h"
+#include "driver/driver.h"
+#include "log/logger.h"
+#include "service/collaborators.h"
+#include "service/diffpublisher.h"
+#include "service/snapshot.h"
+#include "strategy/registry.h"
+
+namespace loadwarden::service {
+
+using DriverFactory = std::function<Result<driver::DriverPtr>(const std::string& deviceId, const std::string& driverType,
+                                                              const log::LoggerPtr& logger)>;
+
+// What the process gives every service besides its collaborators.
+struct Environment {
+  std::shared_ptr<TaskPool> pool;
+  std::shared_ptr<const strategy::Registry> strategies;
+  DriverFactory makeDriver;  // the driver factory; tests put drivers of their own here
+  // How long one device's poll may take before it counts as failed.
+  Duration pollDeadline = std::chrono::seconds(5);
+  Duration idTagRefreshInterval = std::chrono::minutes(15);
+};
+
+// The environment of the daemon: a new task pool, the standard strategies and drivers.
+Environment DefaultEnvironment();
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  struct Collaborators {
+    std::shared_ptr<ConfigProvider> configProvider;
+    std::shared_ptr<ConfigStorage> configStorage;
+    std::shared_ptr<Publisher> publisher;
+    std::shared_ptr<IdTagProvider> idTagProvider;
+    std::shared_ptr<IdTagStorage> idTagStorage;
+  };
+
+  Service(std::string siteId, log::LoggerPtr logger, Collaborators collaborators, Environment env);
+
+  // Runs the timers until ctx ends, then returns ctx's error at once; tasks
+  // still running are not waited for.
+  Error Run(const Context& ctx);
+
+  // One poll-and-control cycle: poll every device, then run the strategy,
+  // validate its targets and write them.
+  void pollAndControlDevices(const Context& ctx);
+
+  // Fetches the ID tags from the backend, stores and uses them.
+  void GetIdTags(const Context& ctx);
+
+  // The backend's requests.
+  // Fetches the configuration and takes it into use; devices, drivers and
+  // failure records start over only when the device configuration changed.
+  void PullConfig(const Context& ctx);
+  // The metadata of a device being configured, through the driver kept for its id.
+  Result<DeviceMetadata> TestDevice(const Context& ctx, const std::string& id, const DeviceConfiguration& configuration);
+  // Remembers the tag of the transaction that started at a charge controller.
+  Result<void> TransactionStarted(const Context& ctx, const std::string& evseControllerId, const std::string& idTag);
+
+  SnapshotPtr snapshot() const;
+  const std::string& siteId() const { return siteId_; }
+
+  // The parts of a cycle, public for tests.
+  void pollDevices(const Context& ctx, const SnapshotPtr& snap);
+  Result<driver::DriverPtr> getDriverInstance(const Context& ctx, DriverMap& drivers, const std::string& id,
+                                              const std::string& driverType, const RawJson& driverParams);
+  std::map<std::string, IdTag> getAuthenticatedIdTags();
+  void applyTargetState(const Context& ctx, const SnapshotPtr& snap, const strategy::TargetStates& targets);
+
+  // Publishing (the update tick) and the heartbeat.
+  void publishUpdates(const Context& ctx);
+  void sendHeartbeat(const Context& ctx);
+
+ private:
+  friend Result<std::shared_ptr<Service>> NewService(const Context&, std::string, log::LoggerPtr, Collaborators,
+                                                     Environment);
+
+  void installSnapshot(SnapshotPtr snap);
+  void pollOne(const Context& ctx, const SnapshotPtr& snap, Device& device);
+  void applyOne(const Context& ctx, const Snapshot& snap, const std::string& id, const TargetDeviceState& target);
+  Result<std::pair<DeviceState, DeviceMetadata>> pollDevice(const Context& ctx, const SnapshotPtr& snap,
+                                                             const Device& device);
+  bool shouldRetry(const Backoff& record, Duration pollingInterval) const;
+  void addFailure(FailureMap& failures, const std::string& id);
+  void startTask(std::function<void(Service&)> task);
+
+  const std::string siteId_;
+  const log::LoggerPtr logger_;
+  const Collaborators collaborators_;
+  const Environment env_;
+  const std::shared_ptr<DiffPublisher> publisher_;  // in front of collaborators_.publisher
+
+  mutable std::mutex snapshotMu_;
+  SnapshotPtr snapshot_;
+
+  std::mutex tagsMu_;  // guards idTags_ and idTagsByController_
+  IdTags idTags_;
+  std::map<std::string, std::string> idTagsByController_;
+};
+
+// Builds the service from the backend's configuration and ID tags, or from
+// the local copies when the backend cannot be reached. No device is contacted.
+Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::string siteId, log::LoggerPtr logger,
+                                            Service::Collaborators collaborators, Environment env);
+
+// Validates targets against every node's maxima: the targets of a node's
+// direct children, summed per phase, must not exceed the node's maximum.
+Result<void> validateTargetState(const strategy::TargetStates& targets, const DeviceGraph& graph);
+
+// The device tree of a configuration; parent cycles, which are cut, are logged.
+std::shared_ptr<DeviceGraph> buildGraph(const SiteConfiguration& config, const log::Logger& logger);
+
+// A non-positive interval becomes 60 s.
+SiteConfiguration withDefaultIntervals(SiteConfiguration config);
+
+}  // namespace loadwarden::service
