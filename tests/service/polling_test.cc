@@ -80,18 +80,20 @@ TEST(Polling, ALateAnswerIsDroppedAfterTheDeadline) {
 
 TEST(Polling, CancelledCycleReportsCancellation) {
   ServiceFixture f(site({{"d", "TEST"}}));
-  f.drivers.behaviour("d")->state = [](const Context& ctx) {
-    ctx.sleepFor(1h);
-    return Result<DeviceState>(fail(*ctx.err()));
+  auto gate = std::make_shared<Gate>();
+  f.drivers.behaviour("d")->state = [gate](const Context&) {
+    gate->waitForever();  // a driver that does not look at its context
+    return Result<DeviceState>(DeviceState{});
   };
   auto [ctx, cancel] = withCancel(Context());
-  std::thread canceller([&] {
+  std::thread canceller([&, cancel = cancel] {
     testing::eventually([&] { return f.drivers.instance("d") && f.drivers.instance("d")->polls > 0; });
     cancel();
   });
   f.poll(ctx);
   canceller.join();
   EXPECT_EQ(f.device("d").State().Error, "context canceled");
+  gate->open();
 }
 
 TEST(Polling, AThrowingDriverIsAPanicThatCountsAsAFailure) {
