@@ -2,7 +2,6 @@
 // with a pause for devices that keep failing.
 #include <chrono>
 #include <exception>
-#include <stdexcept>
 
 #include "core/clock.h"
 #include "core/json/codec.h"
@@ -16,52 +15,136 @@ constexpr Duration kMaxFailurePause = std::chrono::seconds(30);
 
 std::string jsonOrEmpty(const auto& record) { return json::encode(record).value_or(""); }
 
-// What escaped a driver during a poll, carried from the worker to the device task.
-struct DriverPanic : std::runtime_error {
-  DriverPanic(const std::string& what, std::string stack) : std::runtime_error(what), stack(std::move(stack)) {}
-  std::string stack;
-};
-
-// What the worker of one poll hands back: a result or what escaped the driver.
-struct Report {
-  std::optional<Result<std::pair<DeviceState, DeviceMetadata>>> result;
-  std::optional<std::string> panic;
-  std::string stack;
-};
-
 }  // namespace
 
-void Service::pollDevices(const Context& ctx, const SnapshotPtr& snap) {
-  WaitGroup group;
-  for (const auto& [id, node] : snap->graph->Devices()) {
-    group.add();
-    env_.pool->go([self = shared_from_this(), ctx, snap, device = node.get(), &group] {
-      self->pollOne(ctx, snap, *device);
-      group.done();
-    });
+// One cycle's polls. Each device is read on a task of its own; the cycle waits
+// for every device to finish or to pass its deadline. A device past its
+// deadline is recorded as failed by the waiting cycle, and whatever its task
+// reads later is dropped: a driver stuck in I/O costs its own task, never the
+// cycle.
+struct Service::PollRound {
+  enum class Phase { Waiting, Reading, Finishing, Done, Abandoned };
+  struct Slot {
+    Device* device = nullptr;
+    Phase phase = Phase::Waiting;
+    Context deadline;  // the poll's own context, set when the reading starts
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Slot> slots;
+  size_t open = 0;  // slots neither done nor abandoned
+
+  // Moves a slot from Reading to Finishing; false when the cycle already gave up on it.
+  bool claim(size_t i) {
+    std::lock_guard lock(mu);
+    if (slots[i].phase == Phase::Abandoned) return false;
+    slots[i].phase = Phase::Finishing;
+    return true;
   }
-  group.wait();
+  void finish(size_t i) {
+    std::lock_guard lock(mu);
+    if (slots[i].phase == Phase::Abandoned || slots[i].phase == Phase::Done) return;
+    slots[i].phase = Phase::Done;
+    --open;
+    cv.notify_all();
+  }
+};
+
+void Service::pollDevices(const Context& ctx, const SnapshotPtr& snap) {
+  auto round = std::make_shared<PollRound>();
+  for (const auto& [id, node] : snap->graph->Devices()) round->slots.push_back({.device = node.get()});
+  round->open = round->slots.size();
+  for (size_t i = 0; i < round->slots.size(); ++i) {
+    env_.pool->go([self = shared_from_this(), ctx, snap, round, i] { self->pollOne(ctx, snap, *round, i); });
+  }
+
+  // Wakes the wait below when the cycle is cancelled, so cancelled reads are given up at once.
+  const Registration wake = ctx.onDone([round] {
+    std::lock_guard lock(round->mu);
+    round->cv.notify_all();
+  });
+  std::unique_lock lock(round->mu);
+  while (round->open > 0) {
+    std::vector<size_t> overdue;
+    std::optional<Context::TimePoint> earliest;
+    for (size_t i = 0; i < round->slots.size(); ++i) {
+      auto& slot = round->slots[i];
+      if (slot.phase != PollRound::Phase::Reading) continue;
+      if (slot.deadline.done()) {
+        slot.phase = PollRound::Phase::Abandoned;
+        --round->open;
+        overdue.push_back(i);
+      } else if (auto d = slot.deadline.deadline(); d && (!earliest || *d < *earliest)) {
+        earliest = d;
+      }
+    }
+    if (!overdue.empty()) {
+      lock.unlock();
+      for (size_t i : overdue) giveUp(*snap, *round->slots[i].device, round->slots[i].deadline);
+      lock.lock();
+      continue;
+    }
+    if (earliest) {
+      round->cv.wait_until(lock, *earliest);
+    } else {
+      round->cv.wait(lock);
+    }
+  }
 }
 
-void Service::pollOne(const Context& ctx, const SnapshotPtr& snapPtr, Device& device) {
+// A device whose poll outlived its deadline (or the cycle): failed with the
+// context's error, like any other failure.
+void Service::giveUp(const Snapshot& snap, Device& device, const Context& deadline) {
+  const Error err = deadline.err().value_or(ErrDeadlineExceeded);
+  logger_->error("Error while polling device", {{"error", err},
+                                                {"deviceId", device.ID},
+                                                {"deviceName", device.Config.Name},
+                                                {"driver", device.Config.DriverType}});
+  // Only a look-up: the cycle must not wait for a driver creation here.
+  device.SetPoll(DevicePoll{.State = DeviceState{.Error = err.message(), .ErrorAt = Now()},
+                            .Driver = snap.drivers->find(device.ID)});
+  addFailure(*snap.failures, device.ID);
+}
+
+void Service::pollOne(const Context& ctx, const SnapshotPtr& snapPtr, PollRound& round, size_t index) {
   const Snapshot& snap = *snapPtr;
+  Device& device = *round.slots[index].device;
   const DeviceConfiguration& config = device.Config;
+  CancelFunc release;
   auto panicked = [&](std::string_view what, const std::string& stack) {
     logger_->error("Panic while polling device", {{"error", what},
                                                   {"deviceId", device.ID},
                                                   {"deviceName", config.Name},
                                                   {"driver", config.DriverType},
                                                   {"stacktrace", log::Bytes{stack}}});
-    addFailure(*snap.failures, device.ID);
+    // A poll the cycle already gave up on has been counted as failed.
+    if (round.claim(index)) addFailure(*snap.failures, device.ID);
   };
   try {
     {
       std::shared_lock lock(snap.failures->mu);
       auto it = snap.failures->records.find(device.ID);
-      if (it != snap.failures->records.end() && !shouldRetry(it->second, snap.config.PollingInterval)) return;
+      if (it != snap.failures->records.end() && !shouldRetry(it->second, snap.config.PollingInterval)) {
+        round.finish(index);  // skipped while its pause lasts; the node keeps what it has
+        return;
+      }
+    }
+    auto [deadline, cancel] = withTimeout(ctx, env_.pollDeadline);
+    release = cancel;
+    {
+      std::lock_guard lock(round.mu);
+      auto& slot = round.slots[index];
+      slot.phase = PollRound::Phase::Reading;
+      slot.deadline = deadline;
+      round.cv.notify_all();
     }
     const auto started = std::chrono::steady_clock::now();
-    auto polled = pollDevice(ctx, snapPtr, device);
+    auto polled = readDevice(ctx, deadline, snap, device);
+    if (!round.claim(index)) {
+      release();
+      return;  // too late: the cycle has recorded the deadline
+    }
     DevicePoll result;
     if (!polled) {
       logger_->error("Error while polling device", {{"error", polled.error()},
@@ -89,68 +172,27 @@ void Service::pollOne(const Context& ctx, const SnapshotPtr& snapPtr, Device& de
     auto instance = getDriverInstance(ctx, *snap.drivers, device.ID, config.DriverType, config.DriverParams);
     result.Driver = instance ? *instance : nullptr;
     device.SetPoll(std::move(result));
-  } catch (const DriverPanic& e) {
-    panicked(e.what(), e.stack);
   } catch (const std::exception& e) {
     panicked(e.what(), stackTrace());
   } catch (...) {
     panicked("unknown exception", stackTrace());
   }
+  if (release) release();
+  round.finish(index);
 }
 
-Result<std::pair<DeviceState, DeviceMetadata>> Service::pollDevice(const Context& ctx, const SnapshotPtr& snap,
-                                                                    const Device& device) {
-  auto [deadlineCtx, cancel] = withTimeout(ctx, env_.pollDeadline);
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    Report report;
-    bool waiting = true;
-  };
-  auto shared = std::make_shared<Shared>();
-  // The worker keeps what it uses alive: the caller may stop waiting for it.
-  env_.pool->go([self = shared_from_this(), ctx, deadlineCtx, shared, snap, id = device.ID, config = device.Config] {
-    Report report;
-    try {
-      auto polled = [&]() -> Result<std::pair<DeviceState, DeviceMetadata>> {
-        auto instance = self->getDriverInstance(ctx, *snap->drivers, id, config.DriverType, config.DriverParams);
-        if (!instance) return fail("get driver instance", instance.error());
-        auto state = (*instance)->GetDeviceState(deadlineCtx);
-        if (!state) return fail("get device state", state.error());
-        auto metadata = (*instance)->GetDeviceMetadata(deadlineCtx);
-        if (!metadata) return fail("get device metadata", metadata.error());
-        return std::pair{std::move(*state), std::move(*metadata)};
-      }();
-      report.result = std::move(polled);
-    } catch (const std::exception& e) {
-      report.panic = e.what();
-      report.stack = stackTrace();
-    } catch (...) {
-      report.panic = "unknown exception";
-      report.stack = stackTrace();
-    }
-    std::lock_guard lock(shared->mu);
-    if (!shared->waiting && report.panic) {
-      // Nobody waits any more; the poll already counted as failed, but what
-      // escaped the driver must not go unnoticed.
-      self->logger_->error("Panic while polling device", {{"error", *report.panic},
-                                                          {"deviceId", id},
-                                                          {"deviceName", config.Name},
-                                                          {"driver", config.DriverType},
-                                                          {"stacktrace", log::Bytes{report.stack}}});
-    }
-    shared->report = std::move(report);
-    shared->cv.notify_all();
-  });
-
-  std::unique_lock lock(shared->mu);
-  const bool reported = deadlineCtx.waitUntil(
-      shared->cv, lock, [&] { return shared->report.result.has_value() || shared->report.panic.has_value(); });
-  shared->waiting = false;
-  cancel();
-  if (!reported) return fail(*deadlineCtx.err());
-  if (shared->report.panic) throw DriverPanic(*shared->report.panic, shared->report.stack);
-  return std::move(*shared->report.result);
+// One bounded read: the driver (made on first use), its state and its metadata.
+Result<std::pair<DeviceState, DeviceMetadata>> Service::readDevice(const Context& ctx, const Context& deadline,
+                                                                    const Snapshot& snap, const Device& device) {
+  const DeviceConfiguration& config = device.Config;
+  // Creation runs under the cycle's context: a driver is made once, not per poll.
+  auto instance = getDriverInstance(ctx, *snap.drivers, device.ID, config.DriverType, config.DriverParams);
+  if (!instance) return fail("get driver instance", instance.error());
+  auto state = (*instance)->GetDeviceState(deadline);
+  if (!state) return fail("get device state", state.error());
+  auto metadata = (*instance)->GetDeviceMetadata(deadline);
+  if (!metadata) return fail("get device metadata", metadata.error());
+  return std::pair{std::move(*state), std::move(*metadata)};
 }
 
 Result<driver::DriverPtr> Service::getDriverInstance(const Context& ctx, DriverMap& drivers, const std::string& id,

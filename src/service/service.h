@@ -89,10 +89,12 @@ class Service : public std::enable_shared_from_this<Service> {
                                                      Environment);
 
   void installSnapshot(SnapshotPtr snap);
-  void pollOne(const Context& ctx, const SnapshotPtr& snap, Device& device);
+  struct PollRound;
+  void pollOne(const Context& ctx, const SnapshotPtr& snap, PollRound& round, size_t index);
+  void giveUp(const Snapshot& snap, Device& device, const Context& deadline);
   void applyOne(const Context& ctx, const Snapshot& snap, const std::string& id, const TargetDeviceState& target);
-  Result<std::pair<DeviceState, DeviceMetadata>> pollDevice(const Context& ctx, const SnapshotPtr& snap,
-                                                             const Device& device);
+  Result<std::pair<DeviceState, DeviceMetadata>> readDevice(const Context& ctx, const Context& deadline,
+                                                             const Snapshot& snap, const Device& device);
   bool shouldRetry(const Backoff& record, Duration pollingInterval) const;
   void addFailure(FailureMap& failures, const std::string& id);
   void startTask(std::function<void(Service&)> task);
