@@ -1,6 +1,7 @@
 // One poll-and-control cycle of a site of demo devices under the "DEMO"
 // strategy: poll, strategy, validation, apply and gauges.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "driver/factory.h"
 #include "log/memorysink.h"
@@ -57,7 +58,18 @@ void BM_DemoCycle(benchmark::State& state) {
     state.SkipWithError(service.error().message().c_str());
     return;
   }
+  // CPU time of the whole process (every thread), which a busy machine
+  // distorts far less than wall time.
+  auto cpuSeconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpuBefore = cpuSeconds();
   for (auto _ : state) (*service)->pollAndControlDevices(Context());
+  state.counters["cpu_us_per_device"] =
+      (cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(state.iterations()) / (devices + 1);
   state.counters["devices"] = devices;
   state.counters["us_per_device"] = benchmark::Counter(
       static_cast<double>(devices + 1), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
