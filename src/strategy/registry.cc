@@ -1,6 +1,8 @@
 #include "strategy/registry.h"
 
 #include "strategy/demo.h"
+#include "strategy/dynamicchargemode/dynamicchargemode.h"
+#include "strategy/equaldistribution/equaldistribution.h"
 
 namespace loadwarden::strategy {
 
@@ -16,6 +18,8 @@ void Registry::Register(std::string name, std::shared_ptr<const Strategy> strate
 Registry MakeRegistry() {
   Registry registry;
   registry.Register("DEMO", std::make_shared<DemoStrategy>());
+  registry.Register("EQUAL_DISTRIBUTION", std::make_shared<equaldistribution::Strategy>());
+  registry.Register("DYNAMIC_CHARGE_MODE", std::make_shared<dynamicchargemode::Strategy>());
   return registry;
 }
 

@@ -1,0 +1,340 @@
+#include "strategy/dynamicchargemode/dynamicchargemode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+
+#include "core/json/codec.h"
+#include "driver/driver.h"
+#include "strategy/demands.h"
+#include "strategy/limits.h"
+#include "strategy/participants.h"
+
+namespace loadwarden::strategy::dynamicchargemode {
+
+ChargeMode ParseChargeMode(std::string_view text) {
+  if (text == "now") return Now;
+  if (text == "min_local") return MinLocal;
+  if (text == "battery") return Battery;
+  return Local;
+}
+
+AvailableCurrent GetAvailableCurrent(const GraphData& data, double availableGridCurrent) {
+  const Current d = data.ProducedGreen + data.ProducedOther - GetUnknownConsumption(data);
+  auto positive = [](double v) { return v > 0 ? v : 0.0; };
+  const Current local{positive(d.Total), positive(d.L1), positive(d.L2), positive(d.L3)};
+  const Current deficit{positive(-d.Total), positive(-d.L1), positive(-d.L2), positive(-d.L3)};
+  const double perPhase = availableGridCurrent / 3;
+  const Current g = Current{availableGridCurrent, perPhase, perPhase, perPhase} - deficit;
+  const Current grid{positive(g.Total), positive(g.L1), positive(g.L2), positive(g.L3)};
+  return {.Total = RoundCurrent(local + grid), .Grid = RoundCurrent(grid), .Local = RoundCurrent(local)};
+}
+
+SimilarTargets GroupSimilarTargets(std::span<const double> totals) {
+  std::vector<size_t> sorted(totals.size());
+  std::iota(sorted.begin(), sorted.end(), size_t{0});
+  std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return totals[a] < totals[b]; });
+  SimilarTargets result;
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    result.Group.push_back(sorted[k]);
+    if (k + 1 < sorted.size()) {
+      const double current = totals[sorted[k]];
+      const double next = totals[sorted[k + 1]];
+      if (next > current + 0.5) {
+        result.Limit = next - current;
+        return result;
+      }
+    }
+  }
+  result.Limit = -1;
+  return result;
+}
+
+namespace {
+
+// A charger that got its minimum under one mode and still wants more.
+struct Claimant {
+  const Device* device;
+  const driver::Driver* driver;  // as the cycle's balance read it
+  Current* target;
+  double demand;
+};
+
+// The mode of every device that asks for current, by the tag of its session
+// or the default; each one is also shown in the device gauge.
+DevicePriorities prioritizeDevices(const GraphData& data, const Params& params,
+                                   const std::map<std::string, IdTag>& idTags, const metrics::GaugeVec& gauge) {
+  const ChargeMode fallback = ParseChargeMode(params.DefaultChargeMode);
+  DevicePriorities modes;
+  ForEachPoll(data, [&](const Device& device, const DevicePoll& poll) {
+    const auto requested = poll.State.RequestedCurrent;
+    if (!requested || !(*requested > 0)) return;
+
+    ChargeMode mode = fallback;
+    const auto& controller = device.Config.EvseControllerId;
+    if (controller && !controller->empty()) {
+      if (const auto tag = idTags.find(*controller); tag != idTags.end() && tag->second.Properties) {
+        for (const auto& property : *tag->second.Properties) {
+          if (!property || property->ID != "charge_mode") continue;
+          // A tag that names a mode this strategy does not know means local, not the default.
+          mode = ParseChargeMode(property->Content);
+          break;
+        }
+      }
+    }
+    metrics::UpdateGauge(gauge, static_cast<double>(mode), {device.ID, device.Config.Name, "charge_mode"});
+    modes.emplace_hint(modes.end(), device.ID, mode);
+  });
+  return modes;
+}
+
+// Everything one call derives from its arguments.
+class Distribution {
+ public:
+  Distribution(const GraphData& data, const PriorityDemands& demands)
+      : demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
+
+  // Serves the children of parent from both pools and then, one after the
+  // other in the children's order, each child's subtree; returns what is
+  // left of the pools. Sibling subtrees draw from these same pools: a
+  // sub-distribution takes no share itself, and if each subtree started
+  // from the same pools, two subtrees together could be told to draw twice
+  // what the site has.
+  std::pair<double, double> handleChildren(const Device& parent, double grid, double local) {
+    if (parent.Children.empty()) return {grid, local};
+    std::tie(grid, local) = distributeByChargeMode(parent, grid, local);
+    for (const Device* child : parent.Children) std::tie(grid, local) = handleChildren(*child, grid, local);
+    return {grid, local};
+  }
+
+  TargetStates targets(const DeviceGraph& graph) const { return participants_.Targets(graph, Rounding::Down); }
+
+ private:
+  // Use is charged to the local pool first; only "now" (and the minimum of
+  // "min_local") spill over into the grid pool.
+  std::pair<double, double> distributeByChargeMode(const Device& parent, double grid, double local) {
+    for (const int64_t mode : demands_.Priorities) {
+      const Demands& demands = demands_.ByPriority.at(mode);
+
+      const double minimumPool = mode == Local ? local : (mode == MinLocal || mode == Now) ? grid + local : 0.0;
+      double used = 0;
+      std::vector<Claimant> list = distributeMinimum(parent, minimumPool, demands, used);
+      local -= used;
+      if (local < 0) {
+        grid += local;
+        local = 0;
+      }
+
+      // Battery takes nothing beyond a minimum of 0.
+      const double restPool = (mode == Local || mode == MinLocal) ? local : mode == Now ? grid + local : 0.0;
+      used = distributeRest(parent, std::move(list), restPool);
+      local -= used;
+      if (mode == Now && local < 0) grid += local;
+      if (local < 0) local = 0;
+    }
+    return {grid, local};
+  }
+
+  // Gives each demanding child of parent its minimum (three-phase chargers
+  // only; others have none), in the children's order, while the pool and
+  // the maxima above allow. Returns the children that want more than their
+  // minimum; used is what the minimums took.
+  std::vector<Claimant> distributeMinimum(const Device& parent, double a, const Demands& demands, double& used) {
+    std::vector<Claimant> list;
+    used = 0;
+    PhaseValues room = headroom_.Room(parent);
+    AscendingLookup demandOf(demands);
+    for (const Device* child : parent.Children) {
+      Participants::Participant& participant = participants_.Of(*child);
+      if (!Participants::Distributes(participant)) continue;
+      participant.HasTarget = true;
+      Current& t = participant.Target;
+
+      const double* demand = demandOf.Find(child->ID);
+      const double d = demand != nullptr ? *demand : 0;
+      if (d <= 0) continue;
+      const PhaseValues m = child->Config.IsThreePhase() ? PhaseMinimums(child->Config) : PhaseValues{};
+      const double min = m[0] + m[1] + m[2];
+      if (min > d) continue;
+      if (min > a) continue;
+
+      // A minimum above the charger's own maximum, or more than the nodes
+      // above it have left, would be a target the site cannot carry.
+      const auto maxima = PhaseMaximums(child->Config);
+      const PhaseValues now = Phases(t);
+      PhaseValues delta{};
+      bool fits = true;
+      for (int x = 0; x < 3; ++x) {
+        delta[x] = m[x] - now[x];
+        if ((maxima[x] && m[x] > *maxima[x]) || delta[x] > room[x] + kNoise) fits = false;
+      }
+      if (!fits) continue;
+
+      for (int x = 0; x < 3; ++x) room[x] -= delta[x];
+      headroom_.Use(parent, delta);
+      t = Current{min, m[0], m[1], m[2]};
+      a -= min;
+      used += min;
+      // A charger whose demand is its minimum gets no rest.
+      if (d > min) list.push_back(Claimant{child, participant.Driver.get(), &t, d});
+    }
+    return list;
+  }
+
+  // Raises the lowest targets of list first, a group of similar ones at a
+  // time, until a is used up (below 0.5 A) or every charger has its demand
+  // or can take no more. Returns what it used.
+  double distributeRest(const Device& parent, std::vector<Claimant> list, double a) {
+    struct Step {
+      size_t index = 0;  // into list
+      PhaseValues next{};
+      std::array<bool, 3> hit{};
+      double totalCap = 0;
+      bool drop = false;
+    };
+    double used = 0;
+    std::vector<double> totals;
+    std::vector<Step> steps;
+    while (!list.empty() && std::round(a) > 0) {
+      totals.clear();
+      for (const Claimant& c : list) totals.push_back(c.target->Total);
+      const SimilarTargets similar = GroupSimilarTargets(totals);
+      const double share = a / static_cast<double>(similar.Group.size());
+      PhaseValues room = headroom_.Room(parent);
+
+      steps.clear();
+      for (const size_t index : similar.Group) {
+        const Claimant& c = list[index];
+        Step& s = steps.emplace_back(Step{.index = index});
+        if (!c.driver || !c.driver->DistributeCurrent()) {
+          s.drop = true;
+          continue;
+        }
+        const double d = c.demand;
+        const Current& t = *c.target;
+        const auto maxima = PhaseMaximums(c.device->Config);
+        PhaseValues cap{};
+        double sumOfMaxima = 0;
+        for (int x = 0; x < 3; ++x) {
+          const double max = maxima[x].value_or(0);
+          cap[x] = std::min(max, d / 3);
+          sumOfMaxima += max;
+        }
+        s.totalCap = std::min(sumOfMaxima, d);
+
+        // The low group rises by at most the step to the next target, so it
+        // joins that target rather than overtaking it, and by at most its
+        // share, so the pass stays within the pool. A charger whose
+        // remaining demand is smaller still ends exactly at its demand.
+        const double step = similar.Limit < 0 ? share : std::min(share, similar.Limit);
+        const double inc = t.Total + step >= d ? d : step;
+
+        const PhaseValues now = Phases(t);
+        for (int x = 0; x < 3; ++x) {
+          if (now[x] + inc / 3 >= cap[x]) {
+            s.next[x] = cap[x];
+            s.hit[x] = true;
+          } else {
+            s.next[x] = now[x] + inc / 3;
+          }
+          if (s.next[x] < now[x]) room[x] += now[x] - s.next[x];
+        }
+      }
+
+      // The rises of a pass share what the maxima above leave: when they do
+      // not all fit, everyone rises to a common level and no more, and the
+      // phase is full for all of them.
+      PhaseValues level{};
+      for (int x = 0; x < 3; ++x) {
+        std::vector<double> wants;
+        for (const Step& s : steps) {
+          const double rise = s.next[x] - Phases(*list[s.index].target)[x];
+          if (!s.drop && rise > 0) wants.push_back(rise);
+        }
+        level[x] = FillLevel(std::move(wants), room[x]);
+      }
+
+      bool changed = false;
+      std::vector<bool> settled(list.size(), false);
+      for (Step& s : steps) {
+        if (s.drop) {
+          settled[s.index] = true;
+          continue;
+        }
+        Current& t = *list[s.index].target;
+        const PhaseValues now = Phases(t);
+        PhaseValues next = s.next;
+        for (int x = 0; x < 3; ++x) {
+          if (next[x] > now[x] && std::isfinite(level[x])) {
+            next[x] = std::min(next[x], now[x] + level[x]);
+            s.hit[x] = true;
+          }
+        }
+        const PhaseValues change{next[0] - now[0], next[1] - now[1], next[2] - now[2]};
+        const double delta = change[0] + change[1] + change[2];
+        t = Current{next[0] + next[1] + next[2], next[0], next[1], next[2]};
+        headroom_.Use(parent, change);
+        a -= delta;
+        used += delta;
+        changed = changed || change != PhaseValues{};
+        if ((s.hit[0] && s.hit[1] && s.hit[2]) || t.Total >= s.totalCap) settled[s.index] = true;
+      }
+
+      size_t kept = 0;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (!settled[i]) list[kept++] = std::move(list[i]);
+      }
+      // A pass that neither moves current nor settles anyone would repeat forever.
+      if (!changed && kept == list.size()) break;
+      list.resize(kept);
+    }
+    return used;
+  }
+
+  const PriorityDemands& demands_;
+  Participants participants_;
+  Headroom headroom_;
+};
+
+Result<TargetStates> calculateTargetState(const GraphData& data, double grid, double local,
+                                          const PriorityDemands& demands) {
+  const Device* root = data.Graph->Root();
+  if (root == nullptr) return fail("no root device in graph");
+  Distribution distribution(data, demands);
+  distribution.handleChildren(*root, grid, local);
+  // Rounded down, so that no target gives more than was distributed.
+  return distribution.targets(*data.Graph);
+}
+
+}  // namespace
+
+Strategy::Strategy()
+    : gauges_(metrics::NewGaugeVec("strategy_state_dynamic_charge_mode", {"variable", "part"})),
+      deviceGauges_(
+          metrics::NewGaugeVec("strategy_state_dynamic_charge_mode_device_state", {"id", "name", "part"})) {}
+
+Result<TargetStates> Strategy::Execute(const DeviceGraph& graph, std::optional<double> availableGridCurrent,
+                                       const RawJson& parameters,
+                                       const std::map<std::string, IdTag>& idTags) const {
+  if (!availableGridCurrent) return fail("dynamic charge mode strategy requires available grid current");
+  auto params = json::decode<Params>(parameters.text);
+  if (!params) return fail("JSON unmarshal params", params.error());
+  auto data = GetGraphData(graph);
+  if (!data) return fail("get graph data", data.error());
+
+  const AvailableCurrent available = GetAvailableCurrent(*data, *availableGridCurrent);
+  metrics::UpdateGraphStateMetrics(gauges_, ToCurrentValues(data->Consumed), ToCurrentValues(data->ConsumedOther),
+                                   ToCurrentValues(data->ProducedGreen), ToCurrentValues(data->ProducedOther));
+  metrics::UpdateCurrent(gauges_, "availableTotal", ToCurrentValues(available.Total));
+  metrics::UpdateCurrent(gauges_, "availableLocal", ToCurrentValues(available.Local));
+  metrics::UpdateCurrent(gauges_, "availableGrid", ToCurrentValues(available.Grid));
+
+  const DevicePriorities modes = prioritizeDevices(*data, *params, idTags, deviceGauges_);
+  const PriorityDemands demands = CalculateDemands(*data, modes);
+  // Only the totals of the pools are distributed.
+  return calculateTargetState(*data, available.Grid.Total, available.Local.Total, demands);
+}
+
+}  // namespace loadwarden::strategy::dynamicchargemode

@@ -1,0 +1,95 @@
+// "DYNAMIC_CHARGE_MODE": each charging session chooses where its energy may
+// come from. The site's available current is split into two pools: local
+// current (the site's own production left over after the load no device
+// reports) and grid current (what the grid connection may still supply).
+// Every demanding charger has a charge mode, from the "charge_mode" property
+// of the ID tag that authorised its session or from the configured default;
+// the mode decides which pools its minimum and the rest of its share come
+// from, and in which order the chargers are served.
+//
+// As in the equal distribution, the tree's maxima bound every node's subtree
+// and sibling subtrees draw from the same two pools, one after the other.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/gauges.h"
+#include "strategy/graphdata.h"
+#include "strategy/strategy.h"
+
+namespace loadwarden::strategy::dynamicchargemode {
+
+// The strategy parameters (SiteConfiguration.StrategyParameters). Keys match
+// without regard to case; unknown keys are ignored.
+struct Params {
+  // Accepted for the configuration editor; the gauges are updated in every call.
+  bool CollectMetrics = false;
+  // The mode of a charger whose session carries none; empty means "local".
+  std::string DefaultChargeMode;
+};
+
+template <class V>
+void describe(V& v, Params& r) {
+  v.field("CollectMetrics", r.CollectMetrics);
+  v.field("DefaultChargeMode", r.DefaultChargeMode);
+}
+
+// Charge modes, used as priorities: a higher number is served first.
+//   now        minimum and rest from grid + local
+//   min_local  minimum from grid + local, rest from local only
+//   local      minimum and rest from local only
+//   battery    nothing
+enum ChargeMode : int64_t { Battery = 0, Local = 1, MinLocal = 2, Now = 3 };
+
+// "now", "min_local", "local" and "battery", matched exactly; any other text
+// is Local.
+ChargeMode ParseChargeMode(std::string_view text);
+
+// The current of the two pools and both together.
+struct AvailableCurrent {
+  Current Total;
+  Current Grid;
+  Current Local;
+};
+
+// Local current is production beyond the unmeasured load; the grid pool is
+// the grid limit less whatever unmeasured load production cannot cover. Each
+// field by itself (Total and each phase), none below zero, rounded to
+// hundredths.
+AvailableCurrent GetAvailableCurrent(const GraphData& data, double availableGridCurrent);
+
+// The run of lowest totals whose neighbours differ by at most 0.5 A, as
+// positions into totals in ascending order of total (ties in their order in
+// totals), and the step from the highest of them to the next total; all
+// positions and -1 when there is no such step.
+struct SimilarTargets {
+  std::vector<size_t> Group;
+  double Limit = -1;
+};
+SimilarTargets GroupSimilarTargets(std::span<const double> totals);
+
+class Strategy final : public strategy::Strategy {
+ public:
+  // Registers the gauge vectors strategy_state_dynamic_charge_mode and
+  // strategy_state_dynamic_charge_mode_device_state.
+  Strategy();
+
+  // idTags maps a charge controller id to the tag of its running session.
+  // Fails without a grid current, on parameters that are not JSON for Params
+  // (an empty text included), on two main meters and without a root.
+  Result<TargetStates> Execute(const DeviceGraph& graph, std::optional<double> availableGridCurrent,
+                               const RawJson& parameters,
+                               const std::map<std::string, IdTag>& idTags) const override;
+
+ private:
+  metrics::GaugeVec gauges_;
+  metrics::GaugeVec deviceGauges_;
+};
+
+}  // namespace loadwarden::strategy::dynamicchargemode

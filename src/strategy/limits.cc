@@ -1,0 +1,254 @@
+#include "strategy/limits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+namespace loadwarden::strategy {
+
+namespace {
+
+constexpr double kUnlimited = std::numeric_limits<double>::infinity();
+
+bool hasMaximum(const DeviceConfiguration& c) {
+  return c.MaxCurrentPhase1 || c.MaxCurrentPhase2 || c.MaxCurrentPhase3;
+}
+
+const std::optional<double>& rawMaximum(const DeviceConfiguration& c, int phase) {
+  return phase == 0 ? c.MaxCurrentPhase1 : phase == 1 ? c.MaxCurrentPhase2 : c.MaxCurrentPhase3;
+}
+
+}  // namespace
+
+PhaseValues PhaseMinimums(const DeviceConfiguration& c) {
+  auto at = [](const std::optional<double>& v) { return v && *v > 0 ? *v : 0.0; };
+  return {at(c.MinCurrentPhase1), at(c.MinCurrentPhase2), at(c.MinCurrentPhase3)};
+}
+
+std::array<std::optional<double>, 3> PhaseMaximums(const DeviceConfiguration& c) {
+  auto at = [](const std::optional<double>& v) -> std::optional<double> {
+    if (!v) return std::nullopt;
+    return *v > 0 ? *v : 0.0;
+  };
+  return {at(c.MaxCurrentPhase1), at(c.MaxCurrentPhase2), at(c.MaxCurrentPhase3)};
+}
+
+PhaseValues Headroom::Room(const Device& parent) const {
+  PhaseValues room{kUnlimited, kUnlimited, kUnlimited};
+  for (const Device* node = &parent; node != nullptr; node = node->Parent) {
+    if (hasMaximum(node->Config)) {
+      const auto maxima = PhaseMaximums(node->Config);
+      const auto it = used_.find(node);
+      for (int x = 0; x < 3; ++x) {
+        if (!maxima[x]) continue;
+        const double used = it != used_.end() ? it->second[x] : 0;
+        room[x] = std::min(room[x], std::max(0.0, *maxima[x] - used));
+      }
+    }
+    // Above the root is nothing the strategies distribute through.
+    if (node == root_) break;
+  }
+  return room;
+}
+
+void Headroom::Use(const Device& parent, const PhaseValues& delta) {
+  for (const Device* node = &parent; node != nullptr; node = node->Parent) {
+    if (hasMaximum(node->Config)) {
+      PhaseValues& used = used_[node];
+      for (int x = 0; x < 3; ++x) used[x] += delta[x];
+    }
+    if (node == root_) break;
+  }
+}
+
+double FillLevel(std::vector<double> wants, double room) {
+  room = std::max(0.0, room);
+  double sum = 0;
+  for (double w : wants) sum += w;
+  if (sum <= room) return kUnlimited;
+  std::sort(wants.begin(), wants.end());
+  double left = room;
+  for (size_t i = 0; i < wants.size(); ++i) {
+    const double level = left / static_cast<double>(wants.size() - i);
+    if (wants[i] > level) return std::max(0.0, level);
+    left -= wants[i];
+  }
+  return kUnlimited;
+}
+
+namespace {
+
+// One target on its way out, in hundredths of an ampere (whole numbers held
+// in doubles, which are exact far beyond any current).
+struct Slot {
+  const Device* device = nullptr;
+  Current current;
+  PhaseValues cents{};
+  PhaseValues raised{};  // how far rounding moved each phase up, in hundredths
+  double given = 0;      // hundredths given back over all phases
+};
+
+double floorCents(double amperes) {
+  // A limit like 0.29 A is 28.999999999999996 hundredths in floating point;
+  // whether a sum of targets really fits is checked against the limit itself.
+  return std::floor(amperes * 100 + 1e-6);
+}
+
+// Takes one hundredth at a time from the phase x of the slots that rounding
+// raised most (the earlier in the tree on a tie), until `excess` hundredths
+// are back or nothing is left to take. Returns how many were taken.
+double giveBack(std::vector<Slot*> slots, int x, double excess) {
+  // Slots live in one vector in tree order, so their addresses order them.
+  auto before = [x](const Slot* a, const Slot* b) {
+    if (a->raised[x] != b->raised[x]) return a->raised[x] < b->raised[x];
+    return a > b;
+  };
+  std::priority_queue<Slot*, std::vector<Slot*>, decltype(before)> queue(before);
+  for (Slot* s : slots) {
+    if (s->cents[x] > 0) queue.push(s);
+  }
+  double taken = 0;
+  while (taken < excess && !queue.empty()) {
+    Slot* s = queue.top();
+    queue.pop();
+    s->cents[x] -= 1;
+    s->raised[x] -= 1;
+    s->given += 1;
+    taken += 1;
+    if (s->cents[x] > 0) queue.push(s);
+  }
+  return taken;
+}
+
+}  // namespace
+
+TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rounding rounding) {
+  auto toCents = [rounding](double amperes) {
+    return rounding == Rounding::Nearest ? std::round(amperes * 100) : std::floor(amperes * 100);
+  };
+
+  // The tree in pre-order, children in their order: a subtree is a run of it,
+  // and a node's children are found by jumping from one subtree to the next.
+  std::vector<const Device*> nodes;
+  std::vector<size_t> parentOf;
+  nodes.reserve(graph.Devices().size());
+  parentOf.reserve(graph.Devices().size());
+  if (const Device* root = graph.Root()) {
+    std::vector<std::pair<const Device*, size_t>> stack{{root, SIZE_MAX}};
+    while (!stack.empty()) {
+      auto [node, parent] = stack.back();
+      stack.pop_back();
+      const size_t index = nodes.size();
+      nodes.push_back(node);
+      parentOf.push_back(parent);
+      for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) stack.emplace_back(*it, index);
+    }
+  }
+  std::vector<size_t> subtreeEnd(nodes.size());
+  {
+    std::vector<size_t> size(nodes.size(), 1);
+    for (size_t i = nodes.size(); i-- > 0;) {
+      if (parentOf[i] != SIZE_MAX) size[parentOf[i]] += size[i];
+      subtreeEnd[i] = i + size[i];
+    }
+  }
+
+  // Slots in tree order, which also breaks ties when giving back.
+  std::vector<Slot> slots;
+  slots.reserve(nodes.size());
+  std::vector<Slot*> slotAt(nodes.size(), nullptr);
+  for (const Device* node : nodes) {
+    const Current* c = currentOf(*node);
+    if (c == nullptr) continue;
+    Slot s{.device = node, .current = *c};
+    const PhaseValues phases = Phases(*c);
+    for (int x = 0; x < 3; ++x) {
+      s.cents[x] = toCents(phases[x]);
+      s.raised[x] = s.cents[x] - phases[x] * 100;
+    }
+    slots.push_back(s);
+  }
+  for (size_t i = 0, k = 0; i < nodes.size(); ++i) {
+    if (k < slots.size() && slots[k].device == nodes[i]) slotAt[i] = &slots[k++];
+  }
+
+  // A device's own maximum.
+  for (Slot& s : slots) {
+    const auto maxima = PhaseMaximums(s.device->Config);
+    for (int x = 0; x < 3; ++x) {
+      if (!maxima[x]) continue;
+      const double limit = floorCents(*maxima[x]);
+      if (s.cents[x] > limit) {
+        s.given += s.cents[x] - limit;
+        s.cents[x] = limit;
+      }
+      while (s.cents[x] > 0 && s.cents[x] / 100 > *maxima[x]) {
+        s.cents[x] -= 1;
+        s.given += 1;
+      }
+    }
+  }
+
+  // Every node's maximum over everything below it, deepest nodes first.
+  std::vector<PhaseValues> below(nodes.size(), PhaseValues{});
+  for (size_t i = nodes.size(); i-- > 0;) {
+    const Device& node = *nodes[i];
+    if (hasMaximum(node.Config)) {
+      const auto maxima = PhaseMaximums(node.Config);
+      for (int x = 0; x < 3; ++x) {
+        if (!maxima[x]) continue;
+        const double limit = floorCents(*maxima[x]);
+        if (below[i][x] > limit) {
+          std::vector<Slot*> inside;
+          for (size_t j = i + 1; j < subtreeEnd[i]; ++j) {
+            if (slotAt[j] != nullptr) inside.push_back(slotAt[j]);
+          }
+          below[i][x] -= giveBack(std::move(inside), x, below[i][x] - limit);
+        }
+        // The control cycle adds the targets of the direct children in their
+        // order and compares the sum with the configured maximum as it is.
+        const double configured = *rawMaximum(node.Config, x);
+        for (;;) {
+          double sum = 0;
+          std::vector<Slot*> direct;
+          for (size_t j = i + 1; j < subtreeEnd[i]; j = subtreeEnd[j]) {
+            if (slotAt[j] == nullptr) continue;
+            sum += slotAt[j]->cents[x] / 100;
+            direct.push_back(slotAt[j]);
+          }
+          if (!(sum > configured)) break;
+          if (giveBack(std::move(direct), x, 1) == 0) break;
+          below[i][x] -= 1;
+        }
+      }
+    }
+    if (parentOf[i] != SIZE_MAX) {
+      PhaseValues& up = below[parentOf[i]];
+      for (int x = 0; x < 3; ++x) up[x] += below[i][x] + (slotAt[i] != nullptr ? slotAt[i]->cents[x] : 0);
+    }
+  }
+
+  // Emitted in the order of the graph's map, which is the order of the ids,
+  // so each target goes to the end of the result.
+  std::unordered_map<const Device*, const Slot*> slotOf;
+  slotOf.reserve(slots.size());
+  for (const Slot& s : slots) slotOf.emplace(s.device, &s);
+  TargetStates targets;
+  for (const auto& [id, device] : graph.Devices()) {
+    const auto it = slotOf.find(device.get());
+    if (it == slotOf.end()) continue;
+    const Slot& s = *it->second;
+    // A device that gave something back draws no more in total than its phases now allow.
+    double total = toCents(s.current.Total);
+    if (s.given > 0) total = std::min(total, s.cents[0] + s.cents[1] + s.cents[2]);
+    targets.emplace_hint(targets.end(), id,
+                         TargetDeviceState{.CurrentPhase1 = s.cents[0] / 100,
+                                           .CurrentPhase2 = s.cents[1] / 100,
+                                           .CurrentPhase3 = s.cents[2] / 100,
+                                           .CurrentTotal = total / 100});
+  }
+  return targets;
+}
+
+}  // namespace loadwarden::strategy

@@ -1,0 +1,240 @@
+// Properties of both distributing strategies over thousands of random sites.
+// Every site comes from a seed; a failure names it, and the site is printed.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json/codec.h"
+#include "service/service.h"
+#include "strategy/dynamicchargemode/dynamicchargemode.h"
+#include "strategy/equaldistribution/equaldistribution.h"
+#include "strategy/limits.h"
+#include "strategy/randomsite.h"
+
+namespace loadwarden::strategy {
+namespace {
+
+using namespace testing;
+
+constexpr uint64_t kFirstSeed = 0x10adda7a;
+constexpr uint64_t kSites = 2500;
+
+enum class Which { EqualDistribution, DynamicChargeMode };
+
+std::string nameOf(Which which) {
+  return which == Which::EqualDistribution ? "EQUAL_DISTRIBUTION" : "DYNAMIC_CHARGE_MODE";
+}
+
+struct Outcome {
+  std::shared_ptr<DeviceGraph> graph;
+  Result<TargetStates> targets;
+};
+
+Outcome execute(Which which, const RandomSite& site) {
+  static const equaldistribution::Strategy equal;
+  static const dynamicchargemode::Strategy dynamic;
+  Outcome out{Build(site.nodes), fail("not run")};
+  if (which == Which::EqualDistribution) {
+    out.targets = equal.Execute(*out.graph, site.grid, RawJson{site.equalDistributionParams}, site.tags);
+  } else {
+    out.targets = dynamic.Execute(*out.graph, site.grid, RawJson{site.dynamicChargeModeParams}, site.tags);
+  }
+  return out;
+}
+
+// What the chargers of the site may draw together, as the strategy sees it.
+double availableTotal(Which which, const RandomSite& site, const GraphData& data) {
+  if (which == Which::EqualDistribution) {
+    const auto params = json::decode<equaldistribution::Params>(site.equalDistributionParams);
+    return GetAvailableCurrent(data, *site.grid, params->GreenEnergyOnly).Total;
+  }
+  const auto pools = dynamicchargemode::GetAvailableCurrent(data, *site.grid);
+  return pools.Grid.Total + pools.Local.Total;
+}
+
+bool onHundredths(double v) {
+  const double cents = v * 100;
+  return std::fabs(cents - std::round(cents)) < 1e-6;
+}
+
+// Checks every property; returns whether some node's maximum was reached, so
+// that the sites are known to put the maxima to the test.
+bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome) {
+  const DeviceGraph& graph = *outcome.graph;
+  const TargetStates& targets = *outcome.targets;
+  const auto data = GetGraphData(graph);
+  EXPECT_TRUE(data.has_value());
+  if (!data) return false;
+
+  // Nodes with a device below them (or themselves) that asks for current.
+  std::set<const Device*> demanding;
+  for (const auto& [id, device] : data->Demanding) {
+    if (!(*PollOf(*data, *device)->State.RequestedCurrent > 0)) continue;
+    for (const Device* node = device; node != nullptr && node != graph.Root(); node = node->Parent) {
+      demanding.insert(node);
+    }
+  }
+
+  std::map<const Device*, PhaseValues> below;  // targets of everything below a node
+  double siteTotal = 0;
+  for (const auto& [id, t] : targets) {
+    const Device* device = graph.GetDevice(id);
+    EXPECT_NE(device, nullptr) << id;
+    const std::optional<double> values[4] = {t.CurrentPhase1, t.CurrentPhase2, t.CurrentPhase3, t.CurrentTotal};
+    if (device == nullptr || !values[0] || !values[1] || !values[2] || !values[3]) {
+      ADD_FAILURE() << id << " has no complete target: " << t.ToString();
+      return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(std::isfinite(*values[i]) && *values[i] >= 0) << id << " field " << i << " is " << *values[i];
+      EXPECT_TRUE(onHundredths(*values[i])) << id << " field " << i << " is " << *values[i];
+    }
+    const std::optional<double> maxima[3] = {device->Config.MaxCurrentPhase1, device->Config.MaxCurrentPhase2,
+                                             device->Config.MaxCurrentPhase3};
+    for (int x = 0; x < 3; ++x) {
+      if (maxima[x]) {
+        EXPECT_LE(*values[x], std::max(*maxima[x], 0.0)) << id << " phase " << x + 1;
+      }
+    }
+    if (!demanding.contains(device)) {
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(*values[i], 0) << id << " asks for nothing, field " << i;
+    }
+    for (const Device* node = device->Parent; node != nullptr; node = node->Parent) {
+      PhaseValues& sum = below[node];
+      for (int x = 0; x < 3; ++x) sum[x] += *values[x];
+      if (node == graph.Root()) break;
+    }
+    siteTotal += *t.CurrentTotal;
+  }
+
+  // Every node's maxima hold over everything below it, not only over its
+  // direct children, and the control cycle's validation passes.
+  bool reached = false;
+  for (const auto& [node, sum] : below) {
+    const std::optional<double> maxima[3] = {node->Config.MaxCurrentPhase1, node->Config.MaxCurrentPhase2,
+                                             node->Config.MaxCurrentPhase3};
+    for (int x = 0; x < 3; ++x) {
+      if (maxima[x]) {
+        EXPECT_LE(sum[x], *maxima[x] + 1e-9) << "below " << node->ID << " phase " << x + 1;
+        reached = reached || (sum[x] > 0 && sum[x] > *maxima[x] - 0.011);
+      }
+    }
+  }
+  const auto valid = service::validateTargetState(targets, graph);
+  EXPECT_TRUE(valid.has_value()) << valid.error().message();
+
+  // Together the chargers get no more than the site has; rounding to the
+  // nearest hundredth may add half a hundredth per target.
+  const double available = std::max(availableTotal(which, site, *data), 0.0);
+  const double rounding = which == Which::EqualDistribution ? 0.005 * static_cast<double>(targets.size()) : 0;
+  EXPECT_LE(siteTotal, available + rounding + 1e-6);
+  return reached;
+}
+
+// The same site under another naming: the graph's map yields the devices in
+// another order, every Children list stays in the same order.
+void checkOrderIndependence(Which which, uint64_t seed, const RandomSite& site, const TargetStates& targets) {
+  const RandomSite renamed = SiteGenerator::Make(seed, ~seed);
+  const Outcome other = execute(which, renamed);
+  ASSERT_TRUE(other.targets.has_value()) << other.targets.error().message();
+  ASSERT_EQ(other.targets->size(), targets.size());
+  for (const auto& [id, t] : *other.targets) {
+    const std::string& same = site.nodes[renamed.indexOf.at(id)].id;
+    ASSERT_TRUE(targets.contains(same)) << same;
+    const TargetDeviceState& u = targets.at(same);
+    EXPECT_TRUE(t.Equals(u) && t.CurrentTotal == u.CurrentTotal) << same << ": " << t.ToString() << " against "
+                                                                  << u.ToString();
+  }
+}
+
+void checkSites(Which which) {
+  uint64_t distributing = 0, reachingMaxima = 0, failed = 0;
+  for (uint64_t seed = kFirstSeed; seed < kFirstSeed + kSites; ++seed) {
+    SCOPED_TRACE(fmt::format("{} site seed {}", nameOf(which), seed));
+    const RandomSite site = SiteGenerator::Make(seed, seed);
+    const Outcome outcome = execute(which, site);
+    if (!site.grid) {
+      ASSERT_FALSE(outcome.targets.has_value());
+      EXPECT_TRUE(outcome.targets.error().message().ends_with("requires available grid current"));
+      ++failed;
+      continue;
+    }
+    ASSERT_TRUE(outcome.targets.has_value()) << outcome.targets.error().message() << "\n" << site.Describe();
+    reachingMaxima += checkProperties(which, site, outcome);
+    checkOrderIndependence(which, seed, site, *outcome.targets);
+    distributing += std::ranges::any_of(*outcome.targets, [](const auto& e) { return *e.second.CurrentTotal > 0; });
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << site.Describe() << Show(*outcome.targets);
+      return;
+    }
+  }
+  // The sites are not degenerate: many give current to somebody, and in
+  // many the maximum of some node is what stops the distribution.
+  EXPECT_GT(distributing, kSites / 3);
+  EXPECT_GT(reachingMaxima, kSites / 10);
+  EXPECT_GT(failed, 0u);
+  std::printf("%s: %llu of %llu sites distribute current, %llu reach a node's maximum\n", nameOf(which).c_str(),
+              static_cast<unsigned long long>(distributing), static_cast<unsigned long long>(kSites),
+              static_cast<unsigned long long>(reachingMaxima));
+}
+
+TEST(EqualDistributionProperties, RandomSites) { checkSites(Which::EqualDistribution); }
+
+TEST(DynamicChargeModeProperties, RandomSites) { checkSites(Which::DynamicChargeMode); }
+
+// Cycles overlap, so one strategy object serves several calls at once, each
+// with its own graph, parameters and tags: every call gets what it would get
+// alone.
+TEST(DistributionProperties, OverlappingCallsKeepTheirOwnArguments) {
+  static const equaldistribution::Strategy equal;
+  static const dynamicchargemode::Strategy dynamic;
+  struct Call {
+    RandomSite site;
+    std::shared_ptr<DeviceGraph> graph;
+    TargetStates equal, dynamic;
+  };
+  std::vector<Call> calls;
+  for (uint64_t seed = kFirstSeed; calls.size() < 24; ++seed) {
+    RandomSite site = SiteGenerator::Make(seed, seed);
+    if (!site.grid) continue;
+    auto graph = Build(site.nodes);
+    auto e = equal.Execute(*graph, site.grid, RawJson{site.equalDistributionParams}, site.tags);
+    auto d = dynamic.Execute(*graph, site.grid, RawJson{site.dynamicChargeModeParams}, site.tags);
+    ASSERT_TRUE(e.has_value() && d.has_value());
+    calls.push_back(Call{std::move(site), std::move(graph), std::move(*e), std::move(*d)});
+  }
+
+  auto same = [](const TargetStates& a, const TargetStates& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [id, t] : a) {
+      const auto it = b.find(id);
+      if (it == b.end() || !t.Equals(it->second) || t.CurrentTotal != it->second.CurrentTotal) return false;
+    }
+    return true;
+  };
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (size_t worker = 0; worker < 4; ++worker) {
+    threads.emplace_back([&, worker] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t k = 0; k < calls.size(); ++k) {
+          const Call& c = calls[(k * 7 + worker * 5 + static_cast<size_t>(round)) % calls.size()];
+          auto e = equal.Execute(*c.graph, c.site.grid, RawJson{c.site.equalDistributionParams}, c.site.tags);
+          auto d = dynamic.Execute(*c.graph, c.site.grid, RawJson{c.site.dynamicChargeModeParams}, c.site.tags);
+          if (!e || !d || !same(*e, c.equal) || !same(*d, c.dynamic)) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace loadwarden::strategy

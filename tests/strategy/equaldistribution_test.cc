@@ -1,0 +1,184 @@
+#include "strategy/equaldistribution/equaldistribution.h"
+
+#include <gtest/gtest.h>
+
+#include "metrics/series.h"
+#include "service/service.h"
+#include "strategy/examplesite.h"
+#include "strategy/registry.h"
+
+namespace loadwarden::strategy::equaldistribution {
+namespace {
+
+using namespace strategy::testing;
+using metrics::testing::seriesValue;
+
+struct Example {
+  std::string name;
+  std::vector<Node> nodes;
+  double grid;
+  std::string params;
+  Wants want;
+};
+
+const Want kZero{0, 0, 0, 0};
+
+std::vector<Example> examples() {
+  const Node A = StandardCharger("A"), B = StandardCharger("B"), C = StandardCharger("C");
+  Node noMaxima = StandardCharger("A");
+  noMaxima.max = {};
+  Node singlePhase{.id = "S", .parent = "grid", .max = {16, std::nullopt, std::nullopt}, .requested = 48,
+                   .mapping = {1, 0, 0}};
+  Node lowMax = StandardCharger("A");
+  lowMax.max = Each(10);
+  Node tooLittle = StandardCharger("A");
+  tooLittle.requested = 16;
+  Node silent = StandardCharger("A");
+  silent.requested.reset();
+  Node importing{.id = "meter", .parent = "grid", .kind = Kind::None,
+                 .reading = Ac({4, 4, 4}, {920, 920, 920}), .mainMeter = true};
+
+  return {
+      {"every charger gets its minimum and an equal share of the rest", {Grid(), A, B, C}, 60, "{}",
+       {{"A", {6.67, 6.67, 6.67, 20}}, {"B", {6.67, 6.67, 6.67, 20}}, {"C", {6.67, 6.67, 6.67, 20}}}},
+      {"later chargers go without when the minimums do not all fit", {Grid(), A, B, C}, 40, "{}",
+       {{"A", {6.67, 6.67, 6.67, 20}}, {"B", {6.67, 6.67, 6.67, 20}}, {"C", kZero}}},
+      {"a minimum above the request gets nothing", {Grid(), tooLittle}, 60, "{}", {{"A", kZero}}},
+      // Its minimum goes back to the pool, which B takes up to its maximum.
+      {"a charger without maxima ends at zero", {Grid(), noMaxima, B}, 60, "{}",
+       {{"A", kZero}, {"B", {16, 16, 16, 48}}}},
+      {"a single-phase charger gets current on its one phase", {Grid(), singlePhase}, 60, "null",
+       {{"S", {16, 0, 0, 16}}}},
+      {"a priority device is served first, minimum and rest", {Grid(), A, B, C}, 40,
+       R"({"priorityDevices": {"A": 1}})",
+       {{"A", {13.33, 13.33, 13.33, 40}}, {"B", kZero}, {"C", kZero}}},
+      {"a charger at its maximum leaves the rest to the others", {Grid(), lowMax, StandardCharger("B")}, 72, "{}",
+       {{"A", {10, 10, 10, 30}}, {"B", {14, 14, 14, 42}}}},
+      {"nobody asks for current", {Grid(), silent}, 60, "{}", {}},
+      {"green energy only at night leaves nothing", {Grid(), importing, A}, 96, R"({"GREENENERGYONLY": true})",
+       {{"A", kZero}}},
+      {"a charger behind a sub-distribution gets what the root's children left",
+       {Grid(), A, SubDistribution("sub", "grid"), StandardCharger("B", "sub")}, 70, "{}",
+       {{"A", {16, 16, 16, 48}}, {"B", {7.33, 7.33, 7.33, 22}}}},
+
+      // Sibling subtrees draw from one pool, in the order of their ids.
+      {"two sub-distributions share the site's current",
+       {Grid(), SubDistribution("s1", "grid"), SubDistribution("s2", "grid"), StandardCharger("a1", "s1"),
+        StandardCharger("a2", "s1"), StandardCharger("b1", "s2"), StandardCharger("b2", "s2")},
+       120, "{}",
+       {{"a1", {16, 16, 16, 48}}, {"a2", {16, 16, 16, 48}}, {"b1", {8, 8, 8, 24}}, {"b2", kZero}}},
+      // A sub-distribution's maximum bounds its chargers together: two
+      // minimums fit under 16 A, the third does not, and the two share the rest.
+      {"a sub-distribution's maximum bounds its chargers",
+       {Grid(), SubDistribution("sub", "grid", Each(16)), StandardCharger("c1", "sub"),
+        StandardCharger("c2", "sub"), StandardCharger("c3", "sub")},
+       96, "{}", {{"c1", {8, 8, 8, 24}}, {"c2", {8, 8, 8, 24}}, {"c3", kZero}}},
+      {"the grid connection's maximum bounds the chargers under every sub-distribution",
+       {Grid(Each(32)), SubDistribution("s1", "grid"), SubDistribution("s2", "grid"),
+        StandardCharger("a1", "s1"), StandardCharger("a2", "s1"), StandardCharger("b1", "s2")},
+       200, "{}", {{"a1", {16, 16, 16, 48}}, {"a2", {16, 16, 16, 48}}, {"b1", kZero}}},
+      // 10.01 / 3 rounds up to 3.34 three times; one hundredth goes back,
+      // from the first charger on a tie.
+      {"rounding never lifts chargers above a maximum",
+       {Grid(), SubDistribution("sub", "grid", Each(10.01)),
+        Node{.id = "c1", .parent = "sub", .max = Each(16), .requested = 48},
+        Node{.id = "c2", .parent = "sub", .max = Each(16), .requested = 48},
+        Node{.id = "c3", .parent = "sub", .max = Each(16), .requested = 48}},
+       200, "{}",
+       {{"c1", {3.33, 3.33, 3.33, 9.99}}, {"c2", {3.34, 3.34, 3.34, 10.01}}, {"c3", {3.34, 3.34, 3.34, 10.01}}}},
+  };
+}
+
+TEST(EqualDistribution, WorkedExamples) {
+  const Strategy strategy;
+  for (const Example& e : examples()) {
+    SCOPED_TRACE(e.name);
+    const auto graph = Build(e.nodes);
+    const auto targets = strategy.Execute(*graph, e.grid, RawJson{e.params}, {});
+    ASSERT_TRUE(targets.has_value()) << targets.error().message();
+    ExpectTargets(*targets, e.want);
+    EXPECT_TRUE(service::validateTargetState(*targets, *graph).has_value());
+  }
+}
+
+TEST(EqualDistribution, Failures) {
+  const Strategy strategy;
+  const auto site = Build({Grid(), StandardCharger("A")});
+  Node m1{.id = "m1", .parent = "grid", .kind = Kind::None, .reading = Ac({1, 1, 1}, {230, 230, 230}), .mainMeter = true};
+  Node m2 = m1;
+  m2.id = "m2";
+  const auto twoMeters = Build({Grid(), m1, m2});
+  const auto rootless = MakeDeviceGraph({{"A", Config(std::nullopt)}}, "grid");
+
+  const struct {
+    std::string name;
+    const DeviceGraph& graph;
+    std::optional<double> grid;
+    std::string params;
+    std::string error;
+  } cases[] = {
+      {"no grid current", *site, std::nullopt, "{}", "equal distribution strategy requires available grid current"},
+      {"parameters that are not JSON", *site, 96, "{", "JSON unmarshal params: "},
+      {"no parameters at all", *site, 96, "", "JSON unmarshal params: "},
+      {"a priority that is not an integer", *site, 96, R"({"priorityDevices": {"A": "high"}})",
+       "JSON unmarshal params: "},
+      {"two main meters", *twoMeters, 96, "{}",
+       "get graph data: unable to set device 'm2' as main meter. 'm1' is already set"},
+      {"no root", *rootless, 96, "{}", "no root device in graph"},
+  };
+  for (const auto& c : cases) {
+    const auto got = strategy.Execute(c.graph, c.grid, RawJson{c.params}, {});
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(got.error().message().starts_with(c.error)) << c.name << ": " << got.error().message();
+    if (!c.error.ends_with(": ")) {
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(EqualDistribution, GaugesShowTheBalanceAndTheAvailableCurrent) {
+  const Strategy strategy;
+  const auto graph = Build({Grid(),
+                            {.id = "meter", .parent = "grid", .kind = Kind::None,
+                             .reading = Ac({10, 10, 10}, {2300, 2300, 2300}), .mainMeter = true},
+                            Producer("pv", {4, 4, 4}),
+                            {.id = "A", .parent = "grid", .min = Each(6), .max = Each(16), .requested = 48,
+                             .reading = Ac({6, 6, 6}, {1380, 1380, 1380})}});
+  ASSERT_TRUE(strategy.Execute(*graph, 96, RawJson{"{}"}, {}).has_value());
+
+  const std::string name = "strategy_state_equal_distribution";
+  auto value = [&](const std::string& variable, const std::string& part) {
+    return seriesValue(name, {{"variable", variable}, {"part", part}});
+  };
+  EXPECT_EQ(value("produced_other", "total"), 12);
+  EXPECT_EQ(value("produced_green", "l1"), 0);
+  EXPECT_EQ(value("consumed", "l3"), 6);
+  EXPECT_EQ(value("consumed_other", "total"), 0);
+  EXPECT_EQ(value("available", "total"), 84);
+  EXPECT_EQ(value("available", "l2"), 28);
+}
+
+TEST(EqualDistribution, IsRegistered) {
+  const Registry registry = MakeRegistry();
+  EXPECT_NE(dynamic_cast<const Strategy*>(registry.Find("EQUAL_DISTRIBUTION")), nullptr);
+}
+
+// A distributing device that cannot be steered keeps its minimum and takes no
+// rest; a negative configured minimum or maximum counts as zero, never as a
+// negative target.
+TEST(EqualDistribution, UncontrollableChargersAndNegativeLimits) {
+  const Strategy strategy;
+  Node fixed = StandardCharger("A");
+  fixed.kind = Kind::Uncontrollable;
+  Node negative = StandardCharger("B");
+  negative.min = {-6, 6, 6};
+  negative.max = {-1, 16, 16};
+  const auto graph = Build({Grid(), fixed, negative});
+  const auto targets = strategy.Execute(*graph, 60, RawJson{"{}"}, {});
+  ASSERT_TRUE(targets.has_value());
+  // B's minimum is 12 (0 + 6 + 6); its first phase may not take anything.
+  ExpectTargets(*targets, {{"A", {6, 6, 6, 18}}, {"B", {0, 16, 16, 32}}});
+}
+
+}  // namespace
+}  // namespace loadwarden::strategy::equaldistribution
