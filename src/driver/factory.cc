@@ -5,6 +5,9 @@
 
 #include "driver/breaker/breaker.h"
 #include "driver/demo/demo.h"
+#include "driver/inverter/inverter.h"
+#include "driver/meter/meter.h"
+#include "driver/smasunnystorage/smasunnystorage.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -16,6 +19,9 @@ const std::map<std::string, Maker, std::less<>>& makers() {
   static const std::map<std::string, Maker, std::less<>> table{
       {"BREAKER", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<breaker::BreakerDriver>(); }},
       {"DEMO", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<demo::DemoDriver>(); }},
+      {"INVERTER", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<inverter::Inverter>(); }},
+      {"METER", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<meter::Meter>(); }},
+      {"SMA_SUNNY_STORAGE", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<smasunnystorage::SmaSunnyStorage>(); }},
   };
   return table;
 }

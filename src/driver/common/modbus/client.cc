@@ -1,0 +1,478 @@
+#include "driver/common/modbus/client.h"
+
+#include <fcntl.h>
+#include <modbus.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/syserror.h"
+
+namespace loadwarden::driver::modbus {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The client's serial defaults for fields left at 0.
+constexpr uint64_t kDefaultSpeed = 19200;
+constexpr uint64_t kDefaultDataBits = 8;
+
+// The speeds the serial line can be set to; libmodbus quietly uses 9600 baud
+// for any other, so those are refused when the client is made.
+constexpr std::array<uint64_t, 24> kSpeeds{110,    300,    600,     1200,    2400,    4800,    9600,    19200,
+                                           38400,  57600,  115200,  230400,  460800,  500000,  576000,  921600,
+                                           1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The text of a failed request. modbus_strerror() is not thread-safe, so
+// libmodbus's own codes are named here and system errors go through strerror_r.
+Error requestError(int errnum) {
+  if (errnum > MODBUS_ENOBASE && errnum < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
+    const int code = errnum - MODBUS_ENOBASE;
+    static constexpr std::array<const char*, MODBUS_EXCEPTION_MAX> names{
+        "",
+        "illegal function",
+        "illegal data address",
+        "illegal data value",
+        "server device failure",
+        "acknowledge",
+        "server device busy",
+        "negative acknowledge",
+        "memory parity error",
+        "undefined exception",
+        "gateway path unavailable",
+        "gateway target device failed to respond",
+    };
+    return Error(fmt::format("modbus exception {} ({})", code, names[static_cast<size_t>(code)]));
+  }
+  switch (errnum) {
+    case ETIMEDOUT:
+      return Error("request timed out");
+    case EMBBADCRC:
+      return Error("invalid CRC in response");
+    case EMBBADDATA:
+      return Error("invalid data in response");
+    case EMBBADEXC:
+      return Error("invalid exception code in response");
+    case EMBUNKEXC:
+      return Error("unknown exception code in response");
+    case EMBMDATA:
+      return Error("too many data");
+    case EMBBADSLAVE:
+      return Error("response from an unexpected unit");
+    default:
+      return systemError("", "", errnum);
+  }
+}
+
+// Exceptions are whole, well-formed answers; anything else may leave bytes of
+// a late or partial answer on the line.
+bool leavesLineSuspect(int errnum) {
+  return !(errnum > MODBUS_ENOBASE && errnum < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX);
+}
+
+void setTimeout(modbus_t* ctx, milliseconds timeout) {
+  const auto ms = timeout.count() > 0 ? timeout.count() : 1;
+  modbus_set_response_timeout(ctx, static_cast<uint32_t>(ms / 1000), static_cast<uint32_t>(ms % 1000 * 1000));
+}
+
+// Connects a blocking TCP socket within the time-out. Done here rather than by
+// modbus_connect(), whose time-out is the response time-out, which reports a
+// failed name lookup as "connection refused" and an expired time-out as
+// "operation now in progress".
+Result<int> dial(const std::string& host, int port, milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? systemError("", "", errno).message() : lowerFirst(::gai_strerror(rc));
+    return fail(fmt::format("lookup {}", host), Error(std::move(text)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int lastError = ECONNREFUSED;
+  int fd = -1;
+  for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (s < 0) {
+      lastError = errno;
+      continue;
+    }
+    int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{.fd = s, .events = POLLOUT, .revents = 0};
+      for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          rc = -1;
+          errno = ETIMEDOUT;
+          break;
+        }
+        rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) {
+          rc = -1;
+          errno = ETIMEDOUT;
+        } else if (rc > 0) {
+          int soError = 0;
+          socklen_t len = sizeof soError;
+          ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len);
+          rc = soError == 0 ? 0 : -1;
+          errno = soError;
+        }
+        break;
+      }
+    }
+    if (rc != 0) {
+      lastError = errno;
+      ::close(s);
+      continue;
+    }
+    // libmodbus reads and writes with blocking calls bounded by select().
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd = s;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) {
+    if (lastError == ETIMEDOUT) return fail(fmt::format("i/o timeout after {}s", timeout.count() / 1000.0));
+    return fail(systemError("", "", lastError));
+  }
+  return fd;
+}
+
+Result<void> checkCount(uint64_t count, size_t max, const char* what) {
+  if (count < 1 || count > max) {
+    return fail(fmt::format("{} of {} registers refused: 1 to {} per request", what, count, max));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Client -----------------------------------------------------------------
+
+void Client::Free::operator()(_modbus* ctx) const {
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> NewModbusClient(const Params& params) {
+  std::unique_ptr<Client> client(new Client());
+  if (params.ConnectionType == kRtu) {
+    const RtuParams& rtu = params.Rtu;
+    const char parity = rtu.Parity == kOdd ? 'O' : rtu.Parity == kEven ? 'E' : 'N';
+    const uint64_t speed = rtu.Speed != 0 ? rtu.Speed : kDefaultSpeed;
+    const uint64_t dataBits = rtu.DataBits != 0 ? rtu.DataBits : kDefaultDataBits;
+    const uint64_t stopBits = rtu.StopBits != 0 ? rtu.StopBits : parity == 'N' ? 2 : 1;
+    if (rtu.SerialPort.empty()) return fail("new client", Error("no serial port given"));
+    if (std::find(kSpeeds.begin(), kSpeeds.end(), speed) == kSpeeds.end()) {
+      return fail("new client", Error(fmt::format("unsupported serial speed {}", speed)));
+    }
+    if (dataBits < 5 || dataBits > 8) {
+      return fail("new client", Error(fmt::format("unsupported number of data bits {}", dataBits)));
+    }
+    if (stopBits > 2) return fail("new client", Error(fmt::format("unsupported number of stop bits {}", stopBits)));
+    client->ctx_.reset(modbus_new_rtu(rtu.SerialPort.c_str(), static_cast<int>(speed), parity,
+                                      static_cast<int>(dataBits), static_cast<int>(stopBits)));
+    if (!client->ctx_) return fail("new client", systemError("", "", errno));
+    client->rtu_ = true;
+    client->serial_ = SerialSettings{.device = rtu.SerialPort, .speed = static_cast<int>(speed), .parity = parity,
+                                     .dataBits = static_cast<int>(dataBits), .stopBits = static_cast<int>(stopBits)};
+    client->address_ = "rtu://" + rtu.SerialPort;
+  } else if (params.ConnectionType == kTcp) {
+    if (params.Tcp.Port < 0 || params.Tcp.Port > 65535) {
+      return fail("new client", Error(fmt::format("invalid port {}", params.Tcp.Port)));
+    }
+    client->host_ = params.Tcp.Host;
+    client->port_ = static_cast<int>(params.Tcp.Port);
+    // The context only frames requests; connecting is done by dial().
+    client->ctx_.reset(modbus_new_tcp_pi(nullptr, std::to_string(client->port_).c_str()));
+    if (!client->ctx_) return fail("new client", systemError("", "", errno));
+    client->address_ = fmt::format("tcp://{}:{}", params.Tcp.Host, params.Tcp.Port);
+  } else {
+    return fail(fmt::format("unknown connection type: {}", params.ConnectionType));
+  }
+  setTimeout(client->ctx_.get(), client->requestTimeout_);
+  // Byte and word order are applied by our own decoding and cannot be refused.
+  client->encoding_ = encodingOf(params);
+  if (auto r = client->applyUnitId(params.DeviceId == 0 ? 1 : params.DeviceId); !r) {
+    return fail("set unit ID", r.error());
+  }
+  return client;
+}
+
+Result<void> Client::applyUnitId(uint8_t unitId) {
+  // RTU refuses the addresses above 247; TCP takes any byte.
+  if (modbus_set_slave(ctx_.get(), unitId) != 0) return fail(systemError("", "", errno));
+  unitId_ = unitId;
+  return {};
+}
+
+uint8_t Client::unitId() const {
+  std::lock_guard lock(mu_);
+  return unitId_;
+}
+
+Result<void> Client::setUnitId(uint8_t unitId) {
+  std::lock_guard lock(mu_);
+  return applyUnitId(unitId);
+}
+
+Encoding Client::encoding() const {
+  std::lock_guard lock(mu_);
+  return encoding_;
+}
+
+void Client::setEncoding(Encoding encoding) {
+  std::lock_guard lock(mu_);
+  encoding_ = encoding;
+}
+
+void Client::setTimeouts(milliseconds connect, milliseconds request) {
+  std::lock_guard lock(mu_);
+  connectTimeout_ = connect;
+  requestTimeout_ = request;
+  setTimeout(ctx_.get(), request);
+}
+
+Result<Session> Client::open() {
+  std::unique_lock lock(mu_);
+  if (auto r = connect(); !r) return fail(r.error());
+  return Session(*this, std::move(lock));
+}
+
+Result<void> Client::connect() {
+  if (rtu_) {
+    if (modbus_connect(ctx_.get()) != 0) {
+      return fail(systemError("open", address_.substr(6), errno));
+    }
+    // Whatever a device sent while nobody listened is not an answer to us.
+    modbus_flush(ctx_.get());
+  } else {
+    auto fd = dial(host_, port_, connectTimeout_);
+    if (!fd) return fail(fmt::format("connect {}", address_), fd.error());
+    modbus_set_socket(ctx_.get(), *fd);
+  }
+  connected_ = true;
+  suspect_ = false;
+  return {};
+}
+
+void Client::disconnect() {
+  if (connected_) modbus_close(ctx_.get());
+  connected_ = false;
+  suspect_ = false;
+}
+
+// ---- Session ----------------------------------------------------------------
+
+Session::Session(Session&& other) noexcept : client_(other.client_), lock_(std::move(other.lock_)) {}
+
+Session::~Session() { close(); }
+
+void Session::close() {
+  if (!lock_.owns_lock()) return;
+  client_->disconnect();
+  lock_.unlock();
+}
+
+_modbus* Session::native() const { return client_->ctx_.get(); }
+
+Result<void> Session::ready() {
+  if (!lock_.owns_lock()) return fail("connection is closed");
+  if (client_->connected_ && !client_->suspect_) return {};
+  if (client_->connected_ && client_->rtu_) {
+    modbus_flush(client_->ctx_.get());
+    client_->suspect_ = false;
+    return {};
+  }
+  // A fresh connection cannot receive the late answer to an earlier request;
+  // this also retries a reconnection that failed before.
+  client_->disconnect();
+  return client_->connect();
+}
+
+Result<std::vector<uint16_t>> Session::readWire(uint16_t address, uint64_t count, Table table) {
+  if (auto r = checkCount(count, kMaxReadRegisters, "read"); !r) return fail(r.error());
+  if (auto r = ready(); !r) return fail(r.error());
+  std::vector<uint16_t> wire(count);
+  modbus_t* ctx = client_->ctx_.get();
+  const int n = table == Table::Holding
+                    ? modbus_read_registers(ctx, address, static_cast<int>(count), wire.data())
+                    : modbus_read_input_registers(ctx, address, static_cast<int>(count), wire.data());
+  if (n < 0) {
+    const int errnum = errno;
+    client_->suspect_ = leavesLineSuspect(errnum);
+    return fail(requestError(errnum));
+  }
+  // libmodbus checks that the answer carries as many registers as asked for.
+  return wire;
+}
+
+Result<void> Session::writeWire(uint16_t address, std::span<const uint16_t> wire, bool single) {
+  if (auto r = checkCount(wire.size(), kMaxWriteRegisters, "write"); !r) return fail(r.error());
+  if (auto r = ready(); !r) return fail(r.error());
+  modbus_t* ctx = client_->ctx_.get();
+  const int n = single ? modbus_write_register(ctx, address, wire[0])
+                       : modbus_write_registers(ctx, address, static_cast<int>(wire.size()), wire.data());
+  if (n < 0) {
+    const int errnum = errno;
+    client_->suspect_ = leavesLineSuspect(errnum);
+    return fail(requestError(errnum));
+  }
+  return {};
+}
+
+Result<std::vector<uint16_t>> Session::readRegisters(uint16_t address, size_t count, Table table) {
+  auto wire = readWire(address, count, table);
+  if (!wire) return wire;
+  for (uint16_t& r : *wire) r = registerValue(r, client_->encoding_.bytes);
+  return wire;
+}
+
+Result<uint16_t> Session::readRegister(uint16_t address, Table table) {
+  auto regs = readRegisters(address, 1, table);
+  if (!regs) return fail(regs.error());
+  return (*regs)[0];
+}
+
+namespace {
+
+// count values of T, each sizeof(T)/2 registers wide.
+template <class T, class Decode>
+Result<std::vector<T>> readValues(Result<std::vector<uint16_t>> wire, size_t width, Decode decode) {
+  if (!wire) return fail(wire.error());
+  std::vector<T> values(wire->size() / width);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = decode(std::span<const uint16_t>(wire->data() + i * width, width));
+  }
+  return values;
+}
+
+template <class T>
+Result<T> first(Result<std::vector<T>> values) {
+  if (!values) return fail(values.error());
+  return (*values)[0];
+}
+
+// In 64 bits, so that a huge count is refused instead of wrapping on 32-bit targets.
+uint64_t registersFor(size_t count, size_t width) { return uint64_t{count} * width; }
+
+}  // namespace
+
+Result<std::vector<uint32_t>> Session::readUint32s(uint16_t address, size_t count, Table table) {
+  const Encoding enc = client_->encoding_;
+  return readValues<uint32_t>(readWire(address, registersFor(count, 2), table), 2,
+                              [enc](std::span<const uint16_t> w) { return toUint32(w, enc); });
+}
+
+Result<uint32_t> Session::readUint32(uint16_t address, Table table) { return first(readUint32s(address, 1, table)); }
+
+Result<std::vector<uint64_t>> Session::readUint64s(uint16_t address, size_t count, Table table) {
+  const Encoding enc = client_->encoding_;
+  return readValues<uint64_t>(readWire(address, registersFor(count, 4), table), 4,
+                              [enc](std::span<const uint16_t> w) { return toUint64(w, enc); });
+}
+
+Result<uint64_t> Session::readUint64(uint16_t address, Table table) { return first(readUint64s(address, 1, table)); }
+
+Result<std::vector<float>> Session::readFloat32s(uint16_t address, size_t count, Table table) {
+  const Encoding enc = client_->encoding_;
+  return readValues<float>(readWire(address, registersFor(count, 2), table), 2,
+                           [enc](std::span<const uint16_t> w) { return toFloat32(w, enc); });
+}
+
+Result<float> Session::readFloat32(uint16_t address, Table table) { return first(readFloat32s(address, 1, table)); }
+
+Result<std::vector<double>> Session::readFloat64s(uint16_t address, size_t count, Table table) {
+  const Encoding enc = client_->encoding_;
+  return readValues<double>(readWire(address, registersFor(count, 4), table), 4,
+                            [enc](std::span<const uint16_t> w) { return toFloat64(w, enc); });
+}
+
+Result<double> Session::readFloat64(uint16_t address, Table table) { return first(readFloat64s(address, 1, table)); }
+
+Result<std::vector<uint8_t>> Session::readBytes(uint16_t address, size_t byteCount, Table table) {
+  const uint64_t registers = (uint64_t{byteCount} + 1) / 2;
+  auto wire = readWire(address, registers, table);
+  if (!wire) return fail(wire.error());
+  std::vector<uint8_t> bytes;
+  bytes.reserve(2 * wire->size());
+  for (uint16_t r : *wire) {
+    const uint16_t v = registerValue(r, client_->encoding_.bytes);
+    bytes.push_back(static_cast<uint8_t>(v >> 8));
+    bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+  }
+  bytes.resize(byteCount);
+  return bytes;
+}
+
+Result<void> Session::writeRegister(uint16_t address, uint16_t value) {
+  const uint16_t wire = registerValue(value, client_->encoding_.bytes);
+  return writeWire(address, std::span<const uint16_t>(&wire, 1), true);
+}
+
+Result<void> Session::writeRegisters(uint16_t address, std::span<const uint16_t> values) {
+  std::vector<uint16_t> wire(values.begin(), values.end());
+  for (uint16_t& r : wire) r = registerValue(r, client_->encoding_.bytes);
+  return writeWire(address, wire, false);
+}
+
+namespace {
+
+template <class T, class Bits>
+std::vector<uint16_t> encodeValues(std::span<const T> values, Encoding enc, Bits bits) {
+  std::vector<uint16_t> wire(values.size() * 2);
+  for (size_t i = 0; i < values.size(); ++i) split(bits(values[i]), enc, std::span(wire).subspan(2 * i, 2));
+  return wire;
+}
+
+}  // namespace
+
+Result<void> Session::writeUint32s(uint16_t address, std::span<const uint32_t> values) {
+  return writeWire(address, encodeValues(values, client_->encoding_, [](uint32_t v) { return v; }), false);
+}
+
+Result<void> Session::writeUint32(uint16_t address, uint32_t value) {
+  return writeUint32s(address, std::span<const uint32_t>(&value, 1));
+}
+
+Result<void> Session::writeFloat32s(uint16_t address, std::span<const float> values) {
+  return writeWire(address,
+                   encodeValues(values, client_->encoding_, [](float v) { return std::bit_cast<uint32_t>(v); }),
+                   false);
+}
+
+Result<void> Session::writeFloat32(uint16_t address, float value) {
+  return writeFloat32s(address, std::span<const float>(&value, 1));
+}
+
+Result<void> Session::setUnitId(uint8_t unitId) {
+  if (!lock_.owns_lock()) return fail("connection is closed");
+  return client_->applyUnitId(unitId);
+}
+
+void Session::setEncoding(Encoding encoding) {
+  if (lock_.owns_lock()) client_->encoding_ = encoding;
+}
+
+}  // namespace loadwarden::driver::modbus

@@ -1,0 +1,174 @@
+#include "driver/common/sunspec/decoders.h"
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace loadwarden::driver::sunspec {
+namespace {
+
+// Minimum data registers per model.
+constexpr size_t kCommonLength = 65;
+constexpr size_t kInverterLength = 36;
+constexpr size_t kMeterLength = 36;
+constexpr size_t kStorageLength = 23;
+
+// 10^n for 0 <= n <= 308, each the double nearest to the exact power.
+const std::array<double, 309>& powersOfTen() {
+  static const std::array<double, 309> table = [] {
+    std::array<double, 309> t{};
+    for (size_t n = 0; n < t.size(); ++n) t[n] = std::strtod(fmt::format("1e{}", n).c_str(), nullptr);
+    return t;
+  }();
+  return table;
+}
+
+double pow10(int sf) {
+  if (sf > 308) return std::numeric_limits<double>::infinity();
+  if (sf >= 0) return powersOfTen()[static_cast<size_t>(sf)];
+  if (sf >= -308) return 1.0 / powersOfTen()[static_cast<size_t>(-sf)];
+  // The quotient is below the smallest normal double; its nearest double.
+  if (sf >= -323) return std::strtod(fmt::format("1e{}", sf).c_str(), nullptr);
+  return 0;
+}
+
+// The data registers of a model: header and data in one request, the header dropped.
+Result<std::vector<uint16_t>> readBlock(modbus::Client& client, const InformationModel& model,
+                                        uint16_t* id = nullptr) {
+  auto session = client.open();
+  if (!session) return fail(session.error());
+  // Lengths above 123 make a read the client refuses; its error is returned.
+  auto regs = session->readRegisters(model.Offset, size_t{model.Length} + 2, modbus::Table::Holding);
+  if (!regs) return fail(regs.error());
+  if (id != nullptr) *id = (*regs)[0];
+  regs->erase(regs->begin(), regs->begin() + 2);
+  return regs;
+}
+
+Result<void> requireLength(const std::vector<uint16_t>& data, size_t minimum) {
+  if (data.size() < minimum) {
+    return fail(fmt::format("expected at least {} register values, got {}", minimum, data.size()));
+  }
+  return {};
+}
+
+// Reads the data registers of a model as unsigned or signed values with
+// their scale factor registers.
+struct Scaled {
+  const std::vector<uint16_t>& data;
+  std::optional<double> u(size_t index, size_t sfIndex) const {
+    return ToScaledUint16(data[index], static_cast<int16_t>(data[sfIndex]));
+  }
+  std::optional<double> s(size_t index, size_t sfIndex) const {
+    return ToScaledInt16(static_cast<int16_t>(data[index]), static_cast<int16_t>(data[sfIndex]));
+  }
+};
+
+}  // namespace
+
+std::optional<double> ToScaledUint16(uint16_t value, int16_t sf) {
+  if (value == 0xFFFF || value == 0x8000) return std::nullopt;
+  return static_cast<double>(value) * pow10(sf);
+}
+
+std::optional<double> ToScaledInt16(int16_t value, int16_t sf) {
+  if (value == std::numeric_limits<int16_t>::min()) return std::nullopt;
+  return static_cast<double>(value) * pow10(sf);
+}
+
+std::string ToString(std::span<const uint16_t> registers) {
+  std::string text;
+  text.reserve(2 * registers.size());
+  for (uint16_t r : registers) {
+    text.push_back(static_cast<char>(r >> 8));
+    text.push_back(static_cast<char>(r & 0xFF));
+  }
+  const size_t first = text.find_first_not_of('\0');
+  if (first == std::string::npos) return {};
+  const size_t last = text.find_last_not_of('\0');
+  return text.substr(first, last - first + 1);
+}
+
+Result<Common::Data> Common::Read() const {
+  uint16_t id = 0;
+  auto data = readBlock(client_, model_, &id);
+  if (!data) return fail(data.error());
+  if (auto r = requireLength(*data, kCommonLength); !r) return fail(r.error());
+  if (id != 1) return fail(fmt::format("expected information model with ID {}, got {}", 1, id));
+  const std::span<const uint16_t> d(*data);
+  return Data{
+      .Manufacturer = ToString(d.subspan(0, 16)),
+      .Model = ToString(d.subspan(16, 16)),
+      .Options = ToString(d.subspan(32, 8)),
+      .Version = ToString(d.subspan(40, 8)),
+      .SerialNumber = ToString(d.subspan(48, 16)),
+  };
+}
+
+Result<Inverter::Data> Inverter::Read() const {
+  auto data = readBlock(client_, model_);
+  if (!data) return fail(data.error());
+  if (auto r = requireLength(*data, kInverterLength); !r) return fail(r.error());
+  const Scaled v{*data};
+  return Data{
+      .Amps = v.u(0, 4),
+      .AmpsPhaseA = v.u(1, 4),
+      .AmpsPhaseB = v.u(2, 4),
+      .AmpsPhaseC = v.u(3, 4),
+      .PhaseVoltageAB = v.u(5, 11),
+      .PhaseVoltageBC = v.u(6, 11),
+      .PhaseVoltageCA = v.u(7, 11),
+      .PhaseVoltageAN = v.u(8, 11),
+      .PhaseVoltageBN = v.u(9, 11),
+      .PhaseVoltageCN = v.u(10, 11),
+      .Watts = v.s(12, 13),
+      .Hz = v.u(14, 15),
+      .CabinetTemp = v.u(31, 35),
+  };
+}
+
+Result<Meter::Data> Meter::Read() const {
+  auto data = readBlock(client_, model_);
+  if (!data) return fail(data.error());
+  if (auto r = requireLength(*data, kMeterLength); !r) return fail(r.error());
+  const Scaled v{*data};
+  return Data{
+      .Amps = v.u(0, 4),
+      .AmpsPhaseA = v.u(1, 4),
+      .AmpsPhaseB = v.u(2, 4),
+      .AmpsPhaseC = v.u(3, 4),
+      .Voltage = v.u(5, 13),
+      .PhaseVoltageAB = v.u(10, 13),
+      .PhaseVoltageBC = v.u(11, 13),
+      .PhaseVoltageCA = v.u(12, 13),
+      .PhaseVoltageAN = v.u(6, 13),
+      .PhaseVoltageBN = v.u(7, 13),
+      .PhaseVoltageCN = v.u(8, 13),
+      .Power = v.s(16, 20),
+      .PowerPhaseA = v.s(17, 20),
+      .PowerPhaseB = v.s(18, 20),
+      .PowerPhaseC = v.s(19, 20),
+  };
+}
+
+Result<BasicStorageControls::Data> BasicStorageControls::Read() const {
+  auto data = readBlock(client_, model_);
+  if (!data) return fail(data.error());
+  if (auto r = requireLength(*data, kStorageLength); !r) return fail(r.error());
+  const Scaled v{*data};
+  return Data{
+      .MaximumCharge = v.u(0, 16),
+      .MaximumChargingRate = v.u(1, 17),
+      .MaximumDischargeRate = v.u(2, 17),
+      .StorageControl = static_cast<StorageControl>((*data)[3] == 1 ? 1 : 0),
+      .MinimumReserve = v.u(5, 19),
+      .ChargeState = v.u(6, 20),
+      .StorageAvailable = v.u(7, 21),
+      .InternalBatteryVoltage = v.u(8, 22),
+  };
+}
+
+}  // namespace loadwarden::driver::sunspec

@@ -1,0 +1,84 @@
+#include "driver/smasunnystorage/smasunnystorage.h"
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/json/codec.h"
+#include "driver/common/sunspec/decoders.h"
+#include "driver/common/sunspec/metadata.h"
+
+namespace loadwarden::driver::smasunnystorage {
+namespace {
+
+// Where SMA devices put their SunSpec map.
+constexpr uint16_t kRegisterOffset = 40000;
+constexpr uint16_t kCommonModel = 1;
+constexpr uint16_t kInverterModel = 101;
+constexpr uint16_t kStorageModel = 124;
+// The charge state is a percentage; the state of charge a fraction.
+constexpr double kPercent = 0.01;
+
+Result<sunspec::InformationModel> required(const sunspec::Device& device, uint16_t id) {
+  auto model = device.find(id);
+  if (!model) return fail(fmt::format("SunSpec model {} ({}) not found", id, sunspec::DefinitionOf(id).Name));
+  return *model;
+}
+
+}  // namespace
+
+Result<void> SmaSunnyStorage::Init(const Context&, const RawJson& raw) {
+  auto params = json::decode<Params>(raw.text);
+  if (!params) return fail("unmarshal JSON params", params.error());
+  // The storage speaks SunSpec over TCP only, in the encoding SunSpec prescribes.
+  params->Modbus.ConnectionType = modbus::kTcp;
+  params->Modbus.ByteOrder = modbus::kBigEndian;
+  params->Modbus.WordOrder = modbus::kHighWordFirst;
+  auto client = modbus::NewModbusClient(params->Modbus);
+  if (!client) return fail("new modbus client", client.error());
+  sunspec::Device device;
+  if (auto r = device.Browse(kRegisterOffset, **client); !r) return fail("browse SunSpec registers", r.error());
+  auto common = device.find(kCommonModel);
+  if (!common) return fail("SunSpec common model not found");
+  auto inverter = required(device, kInverterModel);
+  if (!inverter) return fail(inverter.error());
+  auto storage = required(device, kStorageModel);
+  if (!storage) return fail(storage.error());
+  params_ = std::move(*params);
+  client_ = std::move(*client);
+  commonModel_ = *common;
+  inverterModel_ = *inverter;
+  storageModel_ = *storage;
+  return {};
+}
+
+Result<DeviceMetadata> SmaSunnyStorage::GetDeviceMetadata(const Context&) {
+  auto metadata = sunspec::ReadDeviceMetadata(*client_, commonModel_);
+  if (!metadata) return fail("common model read", metadata.error());
+  return metadata;
+}
+
+Result<DeviceState> SmaSunnyStorage::GetDeviceState(const Context&) {
+  auto inverter = sunspec::Inverter(*client_, inverterModel_).Read();
+  if (!inverter) return fail("read inverter", inverter.error());
+  auto storage = sunspec::BasicStorageControls(*client_, storageModel_).Read();
+  if (!storage) return fail("read storage", storage.error());
+  const Timestamp now = Now();
+  // The inverter reports discharging as positive; at the site that is production.
+  std::optional<double> power = inverter->Watts;
+  if (power && *power != 0) power = -*power;
+  ThreePhasePowerReading ac;
+  ac.Voltage.L1N = inverter->PhaseVoltageAN;
+  ac.Current.L1 = inverter->AmpsPhaseA;
+  ac.Power.L1 = power;
+  ac.Power.Total = power;
+  DeviceState state;
+  state.PowerReading = PowerReading{.AC = ac, .Timestamp = now};
+  state.StateOfCharge = StateOfCharge{.Value = storage->ChargeState.value_or(0) * kPercent, .Timestamp = now};
+  return state;
+}
+
+Result<void> SmaSunnyStorage::ApplyTargetState(const Context&, const TargetDeviceState&) {
+  return fail("apply target state: not implemented");
+}
+
+}  // namespace loadwarden::driver::smasunnystorage
