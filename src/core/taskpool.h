@@ -1,11 +1,19 @@
 // TaskPool: where every concurrent task of the daemon runs.
 //
-// Tasks block in device I/O for seconds, so the pool never makes a task wait
-// for a thread: an idle thread takes it if there is one, otherwise a new thread
-// starts at once. Threads idle for longer than idleTimeout exit, so the number
-// of threads follows the number of tasks running at the same time, not the
-// number ever submitted. Threads get a small explicit stack: on the 32-bit
-// controller hundreds of default 8 MiB stacks would exhaust the address space.
+// Most tasks are a few microseconds of work, but some block in device I/O for
+// seconds. Waking a thread for every task would make the kernel's context
+// switches cost more than the tasks, so only about one thread per core is kept
+// awake for the queue: go() wakes (or starts) a thread only when fewer than
+// that are working through it, and a thread that finishes a task takes the next
+// queued one before it sleeps. A blocked task must still not hold up the rest:
+// a monitor thread, awake only while tasks are queued, treats a thread whose
+// task has run longer than stallAfter and that the kernel has asleep as
+// blocked, and brings in another thread; when those get blocked too it brings
+// in twice as many, so N blocked tasks soon have N+ threads. Threads idle for
+// longer than idleTimeout exit, so the number of threads follows the number of
+// tasks blocked at the same time, not the number ever submitted. Threads get a
+// small explicit stack: on the 32-bit controller hundreds of default 8 MiB
+// stacks would exhaust the address space.
 #pragma once
 
 #include <chrono>
@@ -33,6 +41,12 @@ class TaskPool {
     // Told what escaped a task: the exception's what(), or "unknown exception".
     // Called on the task's thread. The default writes a line to stderr.
     std::function<void(std::string_view what)> onUncaught;
+    // Threads kept awake for the queue; 0 means max(2, number of cores).
+    size_t awakeThreads = 0;
+    // A task running longer than this while its thread sleeps is taken to be
+    // blocked, and its thread no longer counts as one working through the
+    // queue. So is one computing for twenty times as long.
+    Duration stallAfter = std::chrono::milliseconds(1);
   };
 
   TaskPool();
@@ -45,20 +59,24 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs task on a pool thread; never waits for one. An exception escaping the
-  // task goes to onUncaught and the thread carries on. Once destruction has
-  // begun, tasks are dropped without running.
+  // Runs task on a pool thread, soon: it waits at most for a running task to
+  // finish or, if those are blocked, a few stallAfter for a thread to be added.
+  // An exception escaping the task goes to onUncaught and the thread carries
+  // on. Once destruction has begun, tasks are dropped without running.
   void go(std::function<void()> task);
 
-  size_t threads() const;      // alive now
+  size_t threads() const;      // alive now, not counting the monitor
   size_t peakThreads() const;  // most ever alive at once
   size_t busy() const;         // running a task or about to
 
  private:
   struct State;
+  struct Worker;
   static void work(const std::shared_ptr<State>& state);
+  static void monitor(const std::shared_ptr<State>& state);
   static void* threadMain(void* arg);
-  static bool startThread(const std::shared_ptr<State>& state);
+  static void* monitorMain(void* arg);
+  static bool spawn(const std::shared_ptr<State>& state, void* (*main)(void*));
 
   std::shared_ptr<State> state_;
 };

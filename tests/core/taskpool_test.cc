@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -31,18 +33,28 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 // Runs n tasks that each wait for all n to have started: they finish only if
-// the pool ran them all at the same time.
-void runTogether(TaskPool& pool, int n) {
-  std::latch together(n);
-  WaitGroup wg;
-  wg.add(n);
+// the pool ran them all at the same time. False if they did not within a bound
+// generous enough for any machine; the pool may take a moment to see that its
+// threads are blocked, but not seconds.
+bool runTogether(TaskPool& pool, int n) {
+  struct Shared {
+    explicit Shared(int n) : together(n) {}
+    std::latch together;
+    WaitGroup wg;
+  };
+  // Shared, so that tasks still blocked after a failure touch no freed memory.
+  auto shared = std::make_shared<Shared>(n);
+  shared->wg.add(n);
   for (int i = 0; i < n; ++i) {
-    pool.go([&] {
-      together.arrive_and_wait();
-      wg.done();
+    pool.go([shared] {
+      shared->together.arrive_and_wait();
+      shared->wg.done();
     });
   }
-  wg.wait();
+  auto [ctx, cancel] = withTimeout(Context::background(), 6 * kHang);
+  const bool together = shared->wg.wait(ctx);
+  cancel();
+  return together;
 }
 
 TEST(TaskPool, ReusesAnIdleThread) {
@@ -82,11 +94,85 @@ TEST(TaskPool, GrowsWhenAllThreadsAreBusy) {
   ASSERT_TRUE(eventually([&] { return pool.busy() == 0; }));
 }
 
+// Blocked tasks are noticed, and the pool grows by more than the few threads
+// it keeps awake for the queue: every one of them gets a thread.
+TEST(TaskPool, ManyBlockedTasksAllGetAThread) {
+  TaskPool pool({.awakeThreads = 2});
+  constexpr int kTasks = 100;
+  ASSERT_TRUE(runTogether(pool, kTasks));
+  EXPECT_GE(pool.peakThreads(), size_t{kTasks});
+}
+
+// With every awake thread blocked, a task queued later still runs.
+TEST(TaskPool, BlockedTasksDoNotHoldUpTheQueue) {
+  TaskPool pool({.awakeThreads = 2});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch blocked(2);
+  for (int i = 0; i < 2; ++i) {
+    pool.go([&, released] {
+      blocked.count_down();
+      released.wait();
+    });
+  }
+  blocked.wait();
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> ran;
+    pool.go([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(kHang), std::future_status::ready);
+  }
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return pool.busy() == 0; }));
+}
+
+// A burst of short tasks is worked through by the few awake threads, not by a
+// thread for each task.
+TEST(TaskPool, BurstOfShortTasksRunsOnFewThreads) {
+  TaskPool pool({.awakeThreads = 2});
+  constexpr int kTasks = 2000;
+  std::atomic<int> done = 0;
+  std::atomic<uint64_t> sink = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.go([&, i] {
+      uint64_t x = i;
+      for (int k = 0; k < 100; ++k) x = x * 6364136223846793005u + 1442695040888963407u;
+      sink.fetch_add(x, std::memory_order_relaxed);
+      done.fetch_add(1, std::memory_order_release);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return done.load(std::memory_order_acquire) == kTasks; }));
+  // Two are kept awake; a few more may be added while a thread is preempted or
+  // waits for a lock, but nowhere near one per task.
+  EXPECT_LE(pool.peakThreads(), size_t{kTasks / 20});
+  ASSERT_TRUE(eventually([&] { return pool.busy() == 0; }));
+}
+
+// Tasks queued behind a blocked task all run before the destructor returns:
+// the blocked thread is noticed and another one takes them.
+TEST(TaskPool, DestructorRunsWhatWasQueued) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release;
+  {
+    TaskPool pool({.shutdownGrace = 6 * kHang, .awakeThreads = 1});
+    std::promise<void> started;
+    pool.go([&started, ran, released = release.get_future().share()] {
+      started.set_value();
+      released.wait();
+      ++*ran;
+    });
+    started.get_future().wait();
+    for (int i = 0; i < 5; ++i) pool.go([ran] { ++*ran; });
+    // Only a queued task can release the blocked one.
+    pool.go([&release] { release.set_value(); });
+  }
+  EXPECT_EQ(*ran, 6);
+}
+
 TEST(TaskPool, ThreadsFollowConcurrencyNotTotalTasks) {
   TaskPool pool;
   constexpr int kWidth = 6;
   for (int round = 0; round < 4; ++round) {
-    runTogether(pool, kWidth);
+    ASSERT_TRUE(runTogether(pool, kWidth));
     ASSERT_TRUE(eventually([&] { return pool.busy() == 0; }));
   }
   EXPECT_EQ(pool.peakThreads(), size_t{kWidth});
@@ -95,11 +181,11 @@ TEST(TaskPool, ThreadsFollowConcurrencyNotTotalTasks) {
 
 TEST(TaskPool, TrimsIdleThreads) {
   TaskPool pool({.idleTimeout = 20ms});
-  runTogether(pool, 4);
+  ASSERT_TRUE(runTogether(pool, 4));
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
   EXPECT_EQ(pool.peakThreads(), 4u);
   // And starts afresh afterwards.
-  runTogether(pool, 2);
+  EXPECT_TRUE(runTogether(pool, 2));
 }
 
 TEST(TaskPool, UsesTheConfiguredStackSize) {
