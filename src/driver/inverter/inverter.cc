@@ -8,7 +8,6 @@
 namespace loadwarden::driver::inverter {
 namespace {
 
-constexpr uint16_t kCommonModel = 1;
 // In order of preference; the float models 111-113 are not read.
 constexpr uint16_t kInverterModels[] = {101, 102, 103};
 constexpr uint16_t kThreePhaseModel = 103;
@@ -26,18 +25,13 @@ Result<void> Inverter::Init(const Context&, const RawJson& raw) {
   if (!params) return fail("unmarshal JSON params", params.error());
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
-  sunspec::Device device;
-  if (auto r = device.Browse(params->RegisterOffset, **client); !r) return fail("browse SunSpec registers", r.error());
-  auto common = device.find(kCommonModel);
-  if (!common) return fail("SunSpec common model not found");
-  std::optional<sunspec::InformationModel> inverter;
-  for (uint16_t id : kInverterModels) {
-    if ((inverter = device.find(id))) break;
-  }
-  if (!inverter) return fail("SunSpec inverter model not found");
+  auto found = sunspec::Discover(**client, params->RegisterOffset);
+  if (!found) return fail(found.error());
+  auto inverter = sunspec::FirstModel(found->device, kInverterModels, "inverter");
+  if (!inverter) return fail(inverter.error());
   params_ = std::move(*params);
   client_ = std::move(*client);
-  commonModel_ = *common;
+  commonModel_ = found->common;
   inverterModel_ = *inverter;
   return {};
 }

@@ -8,7 +8,6 @@
 namespace loadwarden::driver::meter {
 namespace {
 
-constexpr uint16_t kCommonModel = 1;
 // In order of preference.
 constexpr uint16_t kMeterModels[] = {201, 202, 203, 204};
 constexpr uint16_t kSplitPhaseModel = 202;
@@ -20,18 +19,13 @@ Result<void> Meter::Init(const Context&, const RawJson& raw) {
   if (!params) return fail("unmarshal JSON params", params.error());
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
-  sunspec::Device device;
-  if (auto r = device.Browse(params->RegisterOffset, **client); !r) return fail("browse SunSpec registers", r.error());
-  auto common = device.find(kCommonModel);
-  if (!common) return fail("SunSpec common model not found");
-  std::optional<sunspec::InformationModel> meter;
-  for (uint16_t id : kMeterModels) {
-    if ((meter = device.find(id))) break;
-  }
-  if (!meter) return fail("SunSpec meter model not found");
+  auto found = sunspec::Discover(**client, params->RegisterOffset);
+  if (!found) return fail(found.error());
+  auto meter = sunspec::FirstModel(found->device, kMeterModels, "meter");
+  if (!meter) return fail(meter.error());
   params_ = std::move(*params);
   client_ = std::move(*client);
-  commonModel_ = *common;
+  commonModel_ = found->common;
   meterModel_ = *meter;
   return {};
 }

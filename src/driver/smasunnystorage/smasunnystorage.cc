@@ -12,7 +12,6 @@ namespace {
 
 // Where SMA devices put their SunSpec map.
 constexpr uint16_t kRegisterOffset = 40000;
-constexpr uint16_t kCommonModel = 1;
 constexpr uint16_t kInverterModel = 101;
 constexpr uint16_t kStorageModel = 124;
 // The charge state is a percentage; the state of charge a fraction.
@@ -35,17 +34,15 @@ Result<void> SmaSunnyStorage::Init(const Context&, const RawJson& raw) {
   params->Modbus.WordOrder = modbus::kHighWordFirst;
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
-  sunspec::Device device;
-  if (auto r = device.Browse(kRegisterOffset, **client); !r) return fail("browse SunSpec registers", r.error());
-  auto common = device.find(kCommonModel);
-  if (!common) return fail("SunSpec common model not found");
-  auto inverter = required(device, kInverterModel);
+  auto found = sunspec::Discover(**client, kRegisterOffset);
+  if (!found) return fail(found.error());
+  auto inverter = required(found->device, kInverterModel);
   if (!inverter) return fail(inverter.error());
-  auto storage = required(device, kStorageModel);
+  auto storage = required(found->device, kStorageModel);
   if (!storage) return fail(storage.error());
   params_ = std::move(*params);
   client_ = std::move(*client);
-  commonModel_ = *common;
+  commonModel_ = found->common;
   inverterModel_ = *inverter;
   storageModel_ = *storage;
   return {};

@@ -3,6 +3,27 @@
 #include "driver/common/sunspec/decoders.h"
 
 namespace loadwarden::driver::sunspec {
+namespace {
+
+constexpr uint16_t kCommonModel = 1;
+
+}  // namespace
+
+Result<Discovery> Discover(modbus::Client& client, uint16_t offset) {
+  Discovery found;
+  if (auto r = found.device.Browse(offset, client); !r) return fail("browse SunSpec registers", r.error());
+  auto common = found.device.find(kCommonModel);
+  if (!common) return fail("SunSpec common model not found");
+  found.common = *common;
+  return found;
+}
+
+Result<InformationModel> FirstModel(const Device& device, std::span<const uint16_t> ids, std::string_view what) {
+  for (uint16_t id : ids) {
+    if (auto model = device.find(id)) return *model;
+  }
+  return fail("SunSpec " + std::string(what) + " model not found");
+}
 
 Result<DeviceMetadata> ReadDeviceMetadata(modbus::Client& client, const InformationModel& common) {
   auto data = Common(client, common).Read();

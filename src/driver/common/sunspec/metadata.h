@@ -1,5 +1,9 @@
-// The device identity of every SunSpec driver, from the common model.
+// What every SunSpec driver shares: finding its models, and the device
+// identity from the common model.
 #pragma once
+
+#include <span>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/records.h"
@@ -7,6 +11,18 @@
 #include "driver/common/sunspec/models.h"
 
 namespace loadwarden::driver::sunspec {
+
+// The model chain read from `offset`, and its common model, which every
+// SunSpec driver needs for its metadata. Fails with "browse SunSpec registers:
+// <cause>" or "SunSpec common model not found".
+struct Discovery {
+  Device device;
+  InformationModel common;
+};
+Result<Discovery> Discover(modbus::Client& client, uint16_t offset);
+
+// The first of ids (in order of preference) the device has, or "SunSpec <what> model not found".
+Result<InformationModel> FirstModel(const Device& device, std::span<const uint16_t> ids, std::string_view what);
 
 // Model, serial number and firmware version, plus "Manufacturer" and
 // "Options" as additional values. A failed read is returned unchanged.
