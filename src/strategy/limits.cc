@@ -251,4 +251,15 @@ TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rou
   return targets;
 }
 
+std::optional<PhaseValues> MinimumIncrease(const DeviceConfiguration& config, const PhaseValues& minimum,
+                                           const PhaseValues& now, const PhaseValues& room) {
+  const auto maxima = PhaseMaximums(config);
+  PhaseValues delta{};
+  for (int x = 0; x < 3; ++x) {
+    delta[x] = minimum[x] - now[x];
+    if ((maxima[x] && minimum[x] > *maxima[x]) || delta[x] > room[x] + kNoise) return std::nullopt;
+  }
+  return delta;
+}
+
 }  // namespace loadwarden::strategy

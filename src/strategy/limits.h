@@ -47,6 +47,13 @@ inline metrics::CurrentValues ToCurrentValues(const Current& c) { return {c.Tota
 // that exceeds the room by no more than this fits.
 inline constexpr double kNoise = 1e-9;
 
+// What raising a charger from `now` to its minimum `minimum` adds on each
+// phase, when the minimum fits both the charger's own maxima and the room the
+// nodes above it have left; nothing when it does not (such a target is one the
+// site cannot carry).
+std::optional<PhaseValues> MinimumIncrease(const DeviceConfiguration& config, const PhaseValues& minimum,
+                                           const PhaseValues& now, const PhaseValues& room);
+
 // What the maxima of the tree still leave for the devices of one cycle.
 // Every device that gets a target is a child of some node; whatever it is
 // given counts against that node and each of the node's ancestors up to the

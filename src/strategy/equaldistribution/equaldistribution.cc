@@ -85,20 +85,10 @@ class Distribution {
       if (min > d) continue;
       if (a < min) continue;
 
-      // A minimum above the charger's own maximum, or more than the nodes
-      // above it have left, would be a target the site cannot carry.
-      const auto maxima = PhaseMaximums(child->Config);
-      const PhaseValues now = Phases(t);
-      PhaseValues delta{};
-      bool fits = true;
-      for (int x = 0; x < 3; ++x) {
-        delta[x] = m[x] - now[x];
-        if ((maxima[x] && m[x] > *maxima[x]) || delta[x] > room[x] + kNoise) fits = false;
-      }
-      if (!fits) continue;
-
-      for (int x = 0; x < 3; ++x) room[x] -= delta[x];
-      headroom_.Use(parent, delta);
+      const auto delta = MinimumIncrease(child->Config, m, Phases(t), room);
+      if (!delta) continue;
+      for (int x = 0; x < 3; ++x) room[x] -= (*delta)[x];
+      headroom_.Use(parent, *delta);
       t = Current{min, m[0], m[1], m[2]};
       list.push_back(Claimant{child, participant.Driver.get(), &t, d});
       a -= min;
