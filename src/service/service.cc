@@ -124,7 +124,9 @@ void Service::startTask(std::function<void(Service&)> task) {
 
 Error Service::Run(const Context& ctx) {
   using Clock = std::chrono::steady_clock;
-  const SiteConfiguration& config = snapshot()->config;
+  // Held, not just read through: a pull may replace the snapshot meanwhile.
+  const SnapshotPtr snap = snapshot();
+  const SiteConfiguration& config = snap->config;
 
   // The periods are fixed for the life of Run; a later configuration does not change them.
   struct Timer {
