@@ -58,4 +58,18 @@ class Publisher {
   virtual Result<void> PublishHeartbeat(const Context& ctx, const Heartbeat& heartbeat) = 0;
 };
 
+// What the backend can ask of a running site; the service answers.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Fetches the site configuration from the backend and applies it.
+  virtual void PullConfig(const Context& ctx) = 0;
+  // The identity of a device being configured, read through its driver.
+  virtual Result<DeviceMetadata> TestDevice(const Context& ctx, const std::string& id,
+                                            const DeviceConfiguration& configuration) = 0;
+  // Remembers which ID tag started charging at a charge controller.
+  virtual Result<void> TransactionStarted(const Context& ctx, const std::string& evseControllerId,
+                                          const std::string& idTag) = 0;
+};
+
 }  // namespace loadwarden::service

@@ -38,7 +38,7 @@ struct Environment {
 // The environment of the daemon: a new task pool, the standard strategies and drivers.
 Environment DefaultEnvironment();
 
-class Service : public std::enable_shared_from_this<Service> {
+class Service : public RequestHandler, public std::enable_shared_from_this<Service> {
  public:
   struct Collaborators {
     std::shared_ptr<ConfigProvider> configProvider;
@@ -64,11 +64,13 @@ class Service : public std::enable_shared_from_this<Service> {
   // The backend's requests.
   // Fetches the configuration and takes it into use; devices, drivers and
   // failure records start over only when the device configuration changed.
-  void PullConfig(const Context& ctx);
+  void PullConfig(const Context& ctx) override;
   // The metadata of a device being configured, through the driver kept for its id.
-  Result<DeviceMetadata> TestDevice(const Context& ctx, const std::string& id, const DeviceConfiguration& configuration);
+  Result<DeviceMetadata> TestDevice(const Context& ctx, const std::string& id,
+                                    const DeviceConfiguration& configuration) override;
   // Remembers the tag of the transaction that started at a charge controller.
-  Result<void> TransactionStarted(const Context& ctx, const std::string& evseControllerId, const std::string& idTag);
+  Result<void> TransactionStarted(const Context& ctx, const std::string& evseControllerId,
+                                  const std::string& idTag) override;
 
   SnapshotPtr snapshot() const;
   const std::string& siteId() const { return siteId_; }

@@ -1,0 +1,5 @@
+// loadwarden: controls the electrical load of a site. It takes no arguments;
+// see the README for its environment variables.
+#include "app/app.h"
+
+int main() { return loadwarden::app::App().Run(); }
