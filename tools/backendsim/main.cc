@@ -1,0 +1,382 @@
+// backendsim: stands in for the backend of a site so that loadwarden can be
+// tried without it. It answers the daemon's configuration and ID-tag requests
+// from local files, prints what the daemon publishes, and sends the messages
+// the backend sends (configuration trigger, transaction started, device test).
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "backend/amqp/connection.h"
+#include "backend/amqprpc/amqprpc.h"
+#include "backend/configprovider/configprovider.h"
+#include "backend/consumer/consumer.h"
+#include "backend/idtagprovider/idtagprovider.h"
+#include "backend/publisher/publisher.h"
+#include "core/context.h"
+#include "core/json/codec.h"
+#include "core/records.h"
+#include "log/logger.h"
+
+namespace {
+
+using namespace loadwarden;
+using namespace loadwarden::backend;
+
+constexpr const char* kExchange = "sitegrid";
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// How long a listener waits before it connects again after losing the broker.
+constexpr auto kRetryPause = std::chrono::seconds(2);
+
+constexpr const char* kUsage = R"(usage: backendsim COMMAND [OPTIONS]
+
+Stands in for the backend of one site on an AMQP broker.
+
+commands:
+  serve --site SITE_ID --config CONFIG.json --idtags IDTAGS.json
+      Answers the site's configuration and ID-tag requests from the two files
+      (read again for every request, so edits are served at the next pull) and
+      prints every state, metadata and heartbeat message as one line
+      "<routing key> <body>". Runs until SIGINT or SIGTERM.
+      IDTAGS.json is a list of ID tags or an object {"IdTags": [...]}.
+  trigger --site SITE_ID
+      Tells the site to fetch its configuration again; prints the reply.
+  transaction --site SITE_ID --evse EVSE_CONTROLLER_ID --tag ID_TAG
+      Reports that a charging transaction started; no reply is expected.
+  test-device --id DEVICE_ID [--config DEVICECONFIG.json]
+      Asks the running sites to test a device configuration (default: a DEMO
+      device) and prints the reply; exits 0 when the test succeeded, 1 if not.
+
+options:
+  --url URL   the broker, amqp://user:password@host:port/vhost
+              (default amqp://guest:guest@127.0.0.1:5672/tavro)
+  --help      this text
+
+Exit status: 0 on success, 1 when the broker or the site failed, 2 on bad usage
+or unreadable files.
+)";
+
+struct Options {
+  std::string command;
+  std::string url = "amqp://guest:guest@127.0.0.1:5672/tavro";
+  std::map<std::string, std::string> values;  // option name without dashes -> value
+
+  std::string get(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  }
+};
+
+// "--name value" or "--name=value"; only the options a command names are allowed.
+std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
+  static const std::map<std::string, std::vector<std::string>> kOptions = {
+      {"serve", {"site", "config", "idtags"}},
+      {"trigger", {"site"}},
+      {"transaction", {"site", "evse", "tag"}},
+      {"test-device", {"id", "config"}},
+  };
+  static const std::map<std::string, std::vector<std::string>> kRequired = {
+      {"serve", {"site", "config", "idtags"}},
+      {"trigger", {"site"}},
+      {"transaction", {"site", "evse", "tag"}},
+      {"test-device", {"id"}},
+  };
+  if (argc < 2) {
+    error = "missing command";
+    return std::nullopt;
+  }
+  Options options;
+  options.command = argv[1];
+  auto allowed = kOptions.find(options.command);
+  if (allowed == kOptions.end()) {
+    error = fmt::format("unknown command {:?}", options.command);
+    return std::nullopt;
+  }
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!arg.starts_with("--")) {
+      error = fmt::format("unexpected argument {:?}", arg);
+      return std::nullopt;
+    }
+    arg.remove_prefix(2);
+    std::string name(arg.substr(0, arg.find('=')));
+    std::string value;
+    if (arg.find('=') != std::string_view::npos) {
+      value = std::string(arg.substr(arg.find('=') + 1));
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      error = fmt::format("option --{} needs a value", name);
+      return std::nullopt;
+    }
+    if (name == "url") {
+      options.url = value;
+    } else if (std::ranges::find(allowed->second, name) != allowed->second.end()) {
+      options.values[name] = value;
+    } else {
+      error = fmt::format("{} takes no option --{}", options.command, name);
+      return std::nullopt;
+    }
+  }
+  for (const auto& name : kRequired.at(options.command)) {
+    if (options.get(name).empty()) {
+      error = fmt::format("{} needs --{}", options.command, name);
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("read {}: cannot open", path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(fmt::format("read {}: read failed", path));
+  return text.str();
+}
+
+Result<SiteConfiguration> loadConfig(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  auto config = json::decode<SiteConfiguration>(*text);
+  if (!config) return fail(path, config.error());
+  return config;
+}
+
+// A list of tags, or the response record itself, as a backend would send it.
+Result<idtagprovider::GetIdTagsResponse> loadIdTags(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  const auto first = text->find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (*text)[first] == '[') {
+    auto tags = json::decode<std::vector<IdTag>>(*text);
+    if (!tags) return fail(path, tags.error());
+    return idtagprovider::GetIdTagsResponse{std::move(*tags)};
+  }
+  auto response = json::decode<idtagprovider::GetIdTagsResponse>(*text);
+  if (!response) return fail(path, response.error());
+  return response;
+}
+
+// Lines from several listener threads must not interleave, and a reader at the
+// other end of a pipe wants each line as soon as it is complete.
+std::mutex outputMutex;
+
+void printLine(std::FILE* stream, const std::string& line) {
+  std::lock_guard lock(outputMutex);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// Answers a request of this site with what load() gives; stays silent for
+// other sites, which another simulator on the same broker may serve.
+template <class Request, class Load>
+amqprpc::HandlerFunc answerSite(const std::string& site, const std::string& what, Load load) {
+  return [site, what, load](const Context&, const std::string&, const std::string& body) {
+    auto request = json::decode<Request>(body);
+    if (!request || request->SiteId != site) return amqprpc::Reply{};
+    auto answer = load();
+    if (!answer) {
+      printLine(stderr, fmt::format("backendsim: not answering the {} request: {}", what, answer.error().message()));
+      return amqprpc::Reply{};
+    }
+    printLine(stderr, fmt::format("backendsim: answered the {} request of site {}", what, site));
+    return amqprpc::respondWith(*answer);
+  };
+}
+
+// Ends ctx at the first SIGINT or SIGTERM. The signals are blocked in every
+// thread (threads inherit the mask) and taken by sigwait on one thread, so no
+// code runs in a signal handler.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    std::tie(ctx_, cancel_) = withCancel(Context::background());
+    thread_ = std::thread([this] {
+      int signal = 0;
+      sigwait(&signals_, &signal);
+      if (signal != 0) cancel_();
+    });
+  }
+  ~SignalWatch() {
+    // Wake the watcher if no signal came, so it can be joined.
+    if (!ctx_.done()) pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  const Context& context() const { return ctx_; }
+
+ private:
+  sigset_t signals_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::thread thread_;
+};
+
+int serve(const Options& options) {
+  const std::string site = options.get("site");
+  const std::string configPath = options.get("config");
+  const std::string idTagsPath = options.get("idtags");
+  // A typo in a file is best reported now, not at the daemon's first pull.
+  if (auto config = loadConfig(configPath); !config) {
+    fmt::print(stderr, "backendsim: bad configuration: {}\n", config.error().message());
+    return 2;
+  }
+  if (auto tags = loadIdTags(idTagsPath); !tags) {
+    fmt::print(stderr, "backendsim: bad ID tags: {}\n", tags.error().message());
+    return 2;
+  }
+
+  SignalWatch signals;
+  const Context& ctx = signals.context();
+  auto logger = std::make_shared<log::Logger>(std::make_shared<log::StderrSink>(), log::Level::Info);
+  auto server = amqprpc::NewServer(options.url, logger);
+
+  auto printMessage = [](const Context&, const std::string& routingKey, const std::string& body) {
+    printLine(stdout, routingKey + " " + body);
+    return amqprpc::Reply{};
+  };
+  const std::vector<std::pair<std::string, amqprpc::HandlerFunc>> listeners = {
+      {configprovider::kRoutingKey,
+       answerSite<configprovider::GetSiteConfigurationRequest>(site, "configuration",
+                                                               [configPath] { return loadConfig(configPath); })},
+      {idtagprovider::kRoutingKey,
+       answerSite<idtagprovider::GetIdTagsRequest>(site, "ID tags", [idTagsPath] { return loadIdTags(idTagsPath); })},
+      {publisher::kDeviceStateKey, printMessage},
+      {publisher::kDeviceMetadataKey, printMessage},
+      {publisher::kHeartbeatKey, printMessage},
+  };
+
+  std::vector<std::thread> threads;
+  for (const auto& [routingKey, handler] : listeners) {
+    threads.emplace_back([&, routingKey, handler] {
+      while (!ctx.done()) {
+        Error err = server->Handle(ctx, kExchange, routingKey, handler);
+        if (ctx.done()) break;
+        printLine(stderr, fmt::format("backendsim: listening on {}: {}; trying again", routingKey, err.message()));
+        ctx.sleepFor(kRetryPause);
+      }
+    });
+  }
+  printLine(stderr, fmt::format("backendsim: serving site {}", site));
+  for (auto& thread : threads) thread.join();
+  return 0;
+}
+
+// Sends one request and prints the reply; the reply body, or nothing.
+std::optional<std::string> call(const Options& options, const std::string& routingKey, const Result<std::string>& body) {
+  auto logger = std::make_shared<log::Logger>(std::make_shared<log::StderrSink>(), log::Level::Info);
+  auto client = amqprpc::NewClient(options.url, logger);
+  if (!client) {
+    fmt::print(stderr, "backendsim: connect: {}\n", client.error().message());
+    return std::nullopt;
+  }
+  auto [ctx, cancel] = withTimeout(Context::background(), kRequestTimeout);
+  auto reply = (*client)->Call(ctx, kExchange, routingKey, body);
+  cancel();
+  (void)(*client)->Close();
+  if (!reply) {
+    fmt::print(stderr, "backendsim: {}: {}\n", routingKey, reply.error().message());
+    return std::nullopt;
+  }
+  fmt::print("{}\n", *reply);
+  return *reply;
+}
+
+int trigger(const Options& options) {
+  const auto routingKey = fmt::format("tavro.sitegrid.trigger-config-update.{}", options.get("site"));
+  return call(options, routingKey, std::string("{}")) ? 0 : 1;
+}
+
+int transaction(const Options& options) {
+  const auto routingKey = fmt::format("tavro.sitegrid.transaction-started.{}", options.get("site"));
+  auto body = json::encode(consumer::TransactionStarted{options.get("evse"), options.get("tag")});
+  if (!body) {
+    fmt::print(stderr, "backendsim: {}\n", body.error().message());
+    return 2;
+  }
+  auto conn = amqp::Connection::Dial(options.url);
+  if (!conn) {
+    fmt::print(stderr, "backendsim: connect: {}\n", conn.error().message());
+    return 1;
+  }
+  auto [ctx, cancel] = withTimeout(Context::background(), kRequestTimeout);
+  auto sent = [&]() -> Result<void> {
+    auto channel = (*conn)->OpenChannel();
+    if (!channel) return fail("open channel", channel.error());
+    // Publishing to an exchange that does not exist yet would close the
+    // channel and lose the message without a word; declaring is harmless.
+    if (auto declared = (*channel)->DeclareExchange(kExchange, "topic", true); !declared) {
+      return fail("declare exchange", declared.error());
+    }
+    if (auto published = (*channel)->Publish(ctx, kExchange, routingKey, {.contentType = "application/json", .body = *body});
+        !published) {
+      return fail("publish", published.error());
+    }
+    return (*channel)->Close();
+  }();
+  cancel();
+  (void)(*conn)->Close();
+  if (!sent) {
+    fmt::print(stderr, "backendsim: {}: {}\n", routingKey, sent.error().message());
+    return 1;
+  }
+  fmt::print("{} {}\n", routingKey, *body);
+  return 0;
+}
+
+int testDevice(const Options& options) {
+  consumer::TestDeviceRequest request{.ID = options.get("id"), .Config = {.DriverType = "DEMO"}};
+  if (const auto path = options.get("config"); !path.empty()) {
+    auto text = readFile(path);
+    auto config = text ? json::decode<DeviceConfiguration>(*text) : fail(text.error());
+    if (!config) {
+      fmt::print(stderr, "backendsim: bad device configuration: {}\n", config.error().message());
+      return 2;
+    }
+    request.Config = std::move(*config);
+  }
+  auto reply = call(options, "tavro.sitegrid.test-device", json::encode(request));
+  if (!reply) return 1;
+  auto response = json::decode<consumer::TestDeviceResponse>(*reply);
+  return response && response->Ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+  }
+  std::string error;
+  auto options = parseOptions(argc, argv, error);
+  if (!options) {
+    fmt::print(stderr, "backendsim: {}\n\n{}", error, kUsage);
+    return 2;
+  }
+  if (options->command == "serve") return serve(*options);
+  if (options->command == "trigger") return trigger(*options);
+  if (options->command == "transaction") return transaction(*options);
+  return testDevice(*options);
+}
