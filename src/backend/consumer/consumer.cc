@@ -27,12 +27,14 @@ struct Consumer::Listener {
 
 Consumer::Consumer(std::shared_ptr<amqprpc::Server> server, log::LoggerPtr logger,
                    std::shared_ptr<service::RequestHandler> handler, std::string siteId,
-                   std::shared_ptr<TaskPool> pool)
+                   std::shared_ptr<TaskPool> pool, Sleeper sleep)
     : server_(std::move(server)),
       logger_(std::move(logger)),
       handler_(std::move(handler)),
       siteId_(std::move(siteId)),
       pool_(std::move(pool)),
+      // Cut short when ctx ends, so that shutdown does not wait out a pause.
+      sleep_(sleep ? std::move(sleep) : Sleeper([](const Context& ctx, Duration d) { ctx.sleepFor(d); })),
       triggerConfigUpdateBackoff_(listenerBackoff()),
       transactionStartedBackoff_(listenerBackoff()),
       deviceTestBackoff_(listenerBackoff()) {}
@@ -67,7 +69,7 @@ void Consumer::listen(const Context& ctx, Listener& listener) {
   while (!ctx.done()) {
     if (!listener.backoff.ShouldRetry()) {
       // Only a clock set back lands here; wait out the rest of the pause.
-      ctx.sleepFor(std::chrono::seconds(1));
+      sleep_(ctx, std::chrono::seconds(1));
       continue;
     }
     Error err = server_->Handle(ctx, kExchange, listener.routingKey, listener.handler);
@@ -75,8 +77,7 @@ void Consumer::listen(const Context& ctx, Listener& listener) {
     listener.backoff.AddFailure();
     const Duration pause = listener.backoff.Pause();
     logger_->warn(std::string(listener.pausePrefix) + formatDuration(pause));
-    // Cut short when ctx ends, so that shutdown does not wait out a pause.
-    ctx.sleepFor(pause);
+    sleep_(ctx, pause);
   }
 }
 

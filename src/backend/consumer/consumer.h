@@ -4,6 +4,7 @@
 // fails it pauses with a growing back-off and starts again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,9 +59,13 @@ void describe(V& v, TestDeviceResponse& r) {
 
 class Consumer {
  public:
+  // How a listener waits out its pause; tests replace it to run on a manual clock.
+  using Sleeper = std::function<void(const Context& ctx, Duration pause)>;
+
   // Connects nothing yet. pool runs the configuration pulls that triggers start.
   Consumer(std::shared_ptr<amqprpc::Server> server, log::LoggerPtr logger,
-           std::shared_ptr<service::RequestHandler> handler, std::string siteId, std::shared_ptr<TaskPool> pool);
+           std::shared_ptr<service::RequestHandler> handler, std::string siteId, std::shared_ptr<TaskPool> pool,
+           Sleeper sleep = nullptr);
   ~Consumer();  // waits for the listeners, which end once Run's ctx has ended
 
   // Starts the three listeners and returns at once; they end after ctx ends.
@@ -82,6 +87,7 @@ class Consumer {
   const std::shared_ptr<service::RequestHandler> handler_;
   const std::string siteId_;
   const std::shared_ptr<TaskPool> pool_;
+  const Sleeper sleep_;
   // Each touched only by its listener's thread.
   Backoff triggerConfigUpdateBackoff_;
   Backoff transactionStartedBackoff_;
