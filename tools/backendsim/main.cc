@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -231,6 +232,59 @@ class SignalWatch {
   std::thread thread_;
 };
 
+// Prints every state, metadata and heartbeat message published on the
+// exchange. One queue bound under the three keys keeps the messages in the
+// order the broker routed them; bound is set once the bindings exist.
+void printPublished(const Context& ctx, const std::string& url, std::atomic<bool>& bound) {
+  static const std::vector<std::string> kKeys = {publisher::kDeviceStateKey, publisher::kDeviceMetadataKey,
+                                                 publisher::kHeartbeatKey};
+  auto listen = [&]() -> Error {
+    auto conn = amqp::Connection::Dial(url);
+    if (!conn) return wrap("dial", conn.error());
+    auto channel = (*conn)->OpenChannel();
+    if (!channel) return wrap("open channel", channel.error());
+    if (auto r = (*channel)->DeclareExchange(kExchange, "topic", true); !r) return wrap("declare exchange", r.error());
+    auto queue = (*channel)->DeclareQueue({.expiresMs = 30000});
+    if (!queue) return wrap("declare queue", queue.error());
+    for (const auto& key : kKeys) {
+      if (auto r = (*channel)->BindQueue(*queue, key, kExchange); !r) return wrap("bind queue", r.error());
+    }
+    auto consumer = (*channel)->Consume(*queue);
+    if (!consumer) return wrap("consume from queue", consumer.error());
+    bound = true;
+    while (true) {
+      auto delivery = (*consumer)->Next(ctx);
+      if (!delivery) return delivery.error();
+      if (delivery->routingKey.empty()) return Error("connection lost");
+      printLine(stdout, delivery->routingKey + " " + delivery->body);
+    }
+  };
+  while (!ctx.done()) {
+    Error err = listen();
+    if (ctx.done()) break;
+    printLine(stderr, fmt::format("backendsim: listening for published messages: {}; trying again", err.message()));
+    ctx.sleepFor(kRetryPause);
+  }
+}
+
+// True once a request of this site under routingKey is answered (both kinds
+// of request carry nothing but the SiteId): its listener is bound, and the
+// daemon's requests no longer go astray.
+bool answers(const Context& ctx, const std::string& url, const std::string& routingKey, const std::string& site) {
+  auto logger = std::make_shared<log::Logger>(std::make_shared<log::StderrSink>(), log::Level::Error);
+  while (!ctx.done()) {
+    if (auto client = amqprpc::NewClient(url, logger)) {
+      auto [probe, cancel] = withTimeout(ctx, std::chrono::seconds(1));
+      auto reply = (*client)->Call(probe, kExchange, routingKey, json::encode(configprovider::GetSiteConfigurationRequest{site}));
+      cancel();
+      (void)(*client)->Close();
+      if (reply) return true;
+    }
+    ctx.sleepFor(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 int serve(const Options& options) {
   const std::string site = options.get("site");
   const std::string configPath = options.get("config");
@@ -250,33 +304,35 @@ int serve(const Options& options) {
   auto logger = std::make_shared<log::Logger>(std::make_shared<log::StderrSink>(), log::Level::Info);
   auto server = amqprpc::NewServer(options.url, logger);
 
-  auto printMessage = [](const Context&, const std::string& routingKey, const std::string& body) {
-    printLine(stdout, routingKey + " " + body);
-    return amqprpc::Reply{};
-  };
-  const std::vector<std::pair<std::string, amqprpc::HandlerFunc>> listeners = {
+  const std::vector<std::pair<std::string, amqprpc::HandlerFunc>> services = {
       {configprovider::kRoutingKey,
        answerSite<configprovider::GetSiteConfigurationRequest>(site, "configuration",
                                                                [configPath] { return loadConfig(configPath); })},
       {idtagprovider::kRoutingKey,
        answerSite<idtagprovider::GetIdTagsRequest>(site, "ID tags", [idTagsPath] { return loadIdTags(idTagsPath); })},
-      {publisher::kDeviceStateKey, printMessage},
-      {publisher::kDeviceMetadataKey, printMessage},
-      {publisher::kHeartbeatKey, printMessage},
   };
-
   std::vector<std::thread> threads;
-  for (const auto& [routingKey, handler] : listeners) {
+  for (const auto& [routingKey, handler] : services) {
     threads.emplace_back([&, routingKey, handler] {
       while (!ctx.done()) {
         Error err = server->Handle(ctx, kExchange, routingKey, handler);
         if (ctx.done()) break;
-        printLine(stderr, fmt::format("backendsim: listening on {}: {}; trying again", routingKey, err.message()));
+        printLine(stderr, fmt::format("backendsim: serving {}: {}; trying again", routingKey, err.message()));
         ctx.sleepFor(kRetryPause);
       }
     });
   }
-  printLine(stderr, fmt::format("backendsim: serving site {}", site));
+  std::atomic<bool> bound = false;
+  threads.emplace_back([&] { printPublished(ctx, options.url, bound); });
+
+  // Whoever starts the daemon next waits for this line: a request sent before
+  // the listeners are bound would be dropped by the broker.
+  while (!bound && ctx.sleepFor(std::chrono::milliseconds(20))) {
+  }
+  if (answers(ctx, options.url, configprovider::kRoutingKey, site) &&
+      answers(ctx, options.url, idtagprovider::kRoutingKey, site)) {
+    printLine(stderr, fmt::format("backendsim: ready, serving site {}", site));
+  }
   for (auto& thread : threads) thread.join();
   return 0;
 }
