@@ -100,7 +100,8 @@ Site makeSite(int chargers) {
 template <class S>
 void run(benchmark::State& state, const std::string& parameters) {
   const Site site = makeSite(static_cast<int>(state.range(0)));
-  const S strategy;
+  // One object serves every cycle of the process, as the registry holds it.
+  static const S strategy;
   size_t targets = 0;
   for (auto _ : state) {
     auto result = strategy.Execute(*site.graph, site.grid, RawJson{parameters}, site.tags);
@@ -133,7 +134,7 @@ void BM_SiteBalanceAndDemands(benchmark::State& state) {
   const Site site = makeSite(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto data = GetGraphData(*site.graph);
-    auto demands = CalculateDemands(*data, {});
+    auto demands = CalculateLevelDemands(*data, {});
     benchmark::DoNotOptimize(demands);
   }
 }

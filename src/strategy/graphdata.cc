@@ -1,10 +1,64 @@
 #include "strategy/graphdata.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "driver/driver.h"
 
 namespace loadwarden::strategy {
+
+namespace {
+
+// Fibonacci hashing of an address: the top bits of its product with 2^64 / phi.
+size_t addressHash(const Device* device, int shift) {
+  return static_cast<size_t>((reinterpret_cast<uintptr_t>(device) * uint64_t{0x9e3779b97f4a7c15}) >> shift);
+}
+
+}  // namespace
+
+GraphIndex::GraphIndex(const DeviceGraph& graph) {
+  const size_t n = graph.Devices().size();
+  nodes_.reserve(n);
+  for (const auto& [id, node] : graph.Devices()) nodes_.push_back(node.get());
+
+  shift_ = 63;
+  while ((size_t{1} << (64 - shift_)) < 2 * n) --shift_;
+  byAddress_.assign(size_t{1} << (64 - shift_), {nullptr, kNoNode});
+  const size_t mask = byAddress_.size() - 1;
+  for (size_t p = 0; p < n; ++p) {
+    size_t slot = addressHash(nodes_[p], shift_);
+    while (byAddress_[slot].first != nullptr) slot = (slot + 1) & mask;
+    byAddress_[slot] = {nodes_[p], p};
+  }
+
+  // MakeDeviceGraph keeps both links of a node together: a node is among its
+  // parent's Children exactly when it names that parent. So the Children
+  // lists give the parents as well.
+  parent_.assign(n, kNoNode);
+  childBegin_.reserve(n + 1);
+  children_.reserve(n);
+  for (size_t p = 0; p < n; ++p) {
+    childBegin_.push_back(children_.size());
+    for (const Device* child : nodes_[p]->Children) {
+      const size_t c = Find(*child);
+      if (c == kNoNode) continue;
+      children_.push_back(c);
+      parent_[c] = p;
+    }
+  }
+  childBegin_.push_back(children_.size());
+  root_ = graph.Root() != nullptr ? Find(*graph.Root()) : kNoNode;
+}
+
+size_t GraphIndex::Find(const Device& device) const {
+  if (byAddress_.empty()) return kNoNode;
+  const size_t mask = byAddress_.size() - 1;
+  for (size_t slot = addressHash(&device, shift_);; slot = (slot + 1) & mask) {
+    if (byAddress_[slot].first == &device) return byAddress_[slot].second;
+    if (byAddress_[slot].first == nullptr) return kNoNode;
+  }
+}
 
 namespace {
 
@@ -14,9 +68,8 @@ bool entersBalance(const Device& device, const DevicePoll& poll) {
   return !device.Config.IsMainMeter && !device.Config.IgnoreState && poll.State.PowerReading.has_value();
 }
 
-void handleProduction(GraphData& data, const Device& device, const DevicePoll& poll) {
-  if (!entersBalance(device, poll)) return;
-  const Current d = ToDirectionalCurrent(*poll.State.PowerReading);
+// d: the device's directional current.
+void handleProduction(GraphData& data, const Device& device, const Current& d) {
   Current p;
   if (d.L1 < 0) p.L1 = -d.L1;
   if (d.L2 < 0) p.L2 = -d.L2;
@@ -25,9 +78,7 @@ void handleProduction(GraphData& data, const Device& device, const DevicePoll& p
   sum = AddCurrentWithMapping(p, sum, device.Config.PhaseMapping);
 }
 
-void handleConsumption(GraphData& data, const Device& device, const DevicePoll& poll) {
-  if (!entersBalance(device, poll)) return;
-  const Current d = ToDirectionalCurrent(*poll.State.PowerReading);
+void handleConsumption(GraphData& data, const Device& device, const DevicePoll& poll, const Current& d) {
   Current c;
   if (d.L1 > 0) c.L1 = d.L1;
   if (d.L2 > 0) c.L2 = d.L2;
@@ -40,27 +91,31 @@ void handleConsumption(GraphData& data, const Device& device, const DevicePoll& 
 }  // namespace
 
 std::shared_ptr<const DevicePoll> PollOf(const GraphData& data, const Device& device) {
-  auto it = data.Polls.find(device.ID);
-  return it != data.Polls.end() ? it->second : device.Poll();
+  const size_t position = data.Index.Find(device);
+  return position < data.Polls.size() ? data.Polls[position] : device.Poll();
 }
 
 Result<GraphData> GetGraphData(const DeviceGraph& graph) {
-  GraphData data{.Graph = &graph};
-  for (const auto& [id, node] : graph.Devices()) {
-    const Device& device = *node;
-    auto poll = device.Poll();
-    data.Polls.emplace(id, poll);
-    if (!IsValid(poll->State.PowerReading)) continue;
+  GraphData data{.Graph = &graph, .Index = GraphIndex(graph)};
+  const size_t n = data.Index.Size();
+  data.Polls.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Device& device = data.Index.Node(i);
+    const DevicePoll& poll = *data.Polls.emplace_back(device.Poll());
+    if (!IsValid(poll.State.PowerReading)) continue;
 
-    handleProduction(data, device, *poll);
-    handleConsumption(data, device, *poll);
-    if (!device.Config.IsMainMeter && !device.Config.IgnoreState && poll->State.RequestedCurrent) {
-      data.Demanding.emplace(id, &device);
+    if (entersBalance(device, poll)) {
+      const Current d = ToDirectionalCurrent(*poll.State.PowerReading);
+      handleProduction(data, device, d);
+      handleConsumption(data, device, poll, d);
+    }
+    if (!device.Config.IsMainMeter && !device.Config.IgnoreState && poll.State.RequestedCurrent) {
+      data.Demanding.push_back(i);
     }
 
     if (device.Config.IsMainMeter) {
       if (data.MainMeter != nullptr) {
-        return fail(fmt::format("unable to set device '{}' as main meter. '{}' is already set", id,
+        return fail(fmt::format("unable to set device '{}' as main meter. '{}' is already set", device.ID,
                                 data.MainMeter->ID));
       }
       data.MainMeter = &device;

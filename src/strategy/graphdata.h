@@ -3,15 +3,55 @@
 // current. The strategies derive the current they may hand out from it.
 #pragma once
 
-#include <map>
+#include <cstddef>
 #include <memory>
-#include <string>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/graph.h"
 #include "strategy/current.h"
 
 namespace loadwarden::strategy {
+
+// A position in a GraphIndex; kNoNode for none.
+inline constexpr size_t kNoNode = static_cast<size_t>(-1);
+
+// The nodes of a graph by their position in the graph's map, that is in
+// ascending order of id, with the tree's links as positions. A cycle visits
+// every node several times (balance, demands, each priority, targets); by
+// position each visit is an array access, where a lookup by id would compare
+// strings at every step of a tree search.
+class GraphIndex {
+ public:
+  GraphIndex() = default;
+  explicit GraphIndex(const DeviceGraph& graph);
+
+  size_t Size() const { return nodes_.size(); }
+  const Device& Node(size_t position) const { return *nodes_[position]; }
+  // kNoNode for the root and for nodes outside the tree.
+  size_t Parent(size_t position) const { return parent_[position]; }
+  // In the order of the node's Children, which is ascending position.
+  std::span<const size_t> Children(size_t position) const {
+    return {children_.data() + childBegin_[position], children_.data() + childBegin_[position + 1]};
+  }
+  // kNoNode when the graph has no root.
+  size_t Root() const { return root_; }
+  // The position of a node of the graph; kNoNode for any other device.
+  size_t Find(const Device& device) const;
+
+ private:
+  std::vector<const Device*> nodes_;
+  std::vector<size_t> parent_;
+  std::vector<size_t> childBegin_;  // children of p: children_[childBegin_[p] .. childBegin_[p + 1])
+  std::vector<size_t> children_;
+  // Positions by node address for Find: an open-addressing table, at most
+  // half full, so that a lookup is a hash and a probe or two.
+  std::vector<std::pair<const Device*, size_t>> byAddress_;
+  int shift_ = 64;  // a hash keeps its top 64 - shift_ bits: the table's size is 2^(64 - shift_)
+  size_t root_ = kNoNode;
+};
 
 struct GraphData {
   const DeviceGraph* Graph = nullptr;
@@ -21,11 +61,15 @@ struct GraphData {
   Current ProducedOther;
   Current Consumed;       // devices whose driver is controllable
   Current ConsumedOther;
-  std::map<std::string, const Device*> Demanding;
-  // Every node's poll as GetGraphData read it. Poll tasks replace node states
-  // at any time; the later steps of a cycle read these snapshots so that the
-  // whole cycle works on one consistent set of readings.
-  std::map<std::string, std::shared_ptr<const DevicePoll>> Polls;
+  // Every node of Graph by position.
+  GraphIndex Index;
+  // Every node's poll as GetGraphData read it, by position. Poll tasks
+  // replace node states at any time; the later steps of a cycle read these
+  // snapshots so that the whole cycle works on one consistent set of readings.
+  std::vector<std::shared_ptr<const DevicePoll>> Polls;
+  // The positions of the devices that ask for current, ascending (so in
+  // order of id).
+  std::vector<size_t> Demanding;
 };
 
 // The device's poll as the balance saw it; its current poll when the balance

@@ -83,6 +83,7 @@ namespace {
 // in doubles, which are exact far beyond any current).
 struct Slot {
   const Device* device = nullptr;
+  size_t position = 0;  // in the index
   Current current;
   PhaseValues cents{};
   PhaseValues raised{};  // how far rounding moved each phase up, in hundredths
@@ -124,25 +125,33 @@ double giveBack(std::vector<Slot*> slots, int x, double excess) {
 }  // namespace
 
 TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rounding rounding) {
+  const GraphIndex index(graph);
+  std::vector<const Current*> currents(index.Size());
+  for (size_t p = 0; p < index.Size(); ++p) currents[p] = currentOf(index.Node(p));
+  return ToTargets(index, currents, rounding);
+}
+
+TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> currents, Rounding rounding) {
   auto toCents = [rounding](double amperes) {
     return rounding == Rounding::Nearest ? std::round(amperes * 100) : std::floor(amperes * 100);
   };
 
   // The tree in pre-order, children in their order: a subtree is a run of it,
   // and a node's children are found by jumping from one subtree to the next.
-  std::vector<const Device*> nodes;
+  std::vector<size_t> nodes;  // positions in index
   std::vector<size_t> parentOf;
-  nodes.reserve(graph.Devices().size());
-  parentOf.reserve(graph.Devices().size());
-  if (const Device* root = graph.Root()) {
-    std::vector<std::pair<const Device*, size_t>> stack{{root, SIZE_MAX}};
+  nodes.reserve(index.Size());
+  parentOf.reserve(index.Size());
+  if (index.Root() != kNoNode) {
+    std::vector<std::pair<size_t, size_t>> stack{{index.Root(), SIZE_MAX}};
     while (!stack.empty()) {
       auto [node, parent] = stack.back();
       stack.pop_back();
-      const size_t index = nodes.size();
+      const size_t at = nodes.size();
       nodes.push_back(node);
       parentOf.push_back(parent);
-      for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) stack.emplace_back(*it, index);
+      const auto children = index.Children(node);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, at);
     }
   }
   std::vector<size_t> subtreeEnd(nodes.size());
@@ -158,10 +167,10 @@ TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rou
   std::vector<Slot> slots;
   slots.reserve(nodes.size());
   std::vector<Slot*> slotAt(nodes.size(), nullptr);
-  for (const Device* node : nodes) {
-    const Current* c = currentOf(*node);
+  for (const size_t node : nodes) {
+    const Current* c = currents[node];
     if (c == nullptr) continue;
-    Slot s{.device = node, .current = *c};
+    Slot s{.device = &index.Node(node), .position = node, .current = *c};
     const PhaseValues phases = Phases(*c);
     for (int x = 0; x < 3; ++x) {
       s.cents[x] = toCents(phases[x]);
@@ -170,7 +179,7 @@ TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rou
     slots.push_back(s);
   }
   for (size_t i = 0, k = 0; i < nodes.size(); ++i) {
-    if (k < slots.size() && slots[k].device == nodes[i]) slotAt[i] = &slots[k++];
+    if (k < slots.size() && slots[k].position == nodes[i]) slotAt[i] = &slots[k++];
   }
 
   // A device's own maximum.
@@ -193,7 +202,7 @@ TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rou
   // Every node's maximum over everything below it, deepest nodes first.
   std::vector<PhaseValues> below(nodes.size(), PhaseValues{});
   for (size_t i = nodes.size(); i-- > 0;) {
-    const Device& node = *nodes[i];
+    const Device& node = index.Node(nodes[i]);
     if (hasMaximum(node.Config)) {
       const auto maxima = PhaseMaximums(node.Config);
       for (int x = 0; x < 3; ++x) {
@@ -229,20 +238,18 @@ TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rou
     }
   }
 
-  // Emitted in the order of the graph's map, which is the order of the ids,
-  // so each target goes to the end of the result.
-  std::unordered_map<const Device*, const Slot*> slotOf;
-  slotOf.reserve(slots.size());
-  for (const Slot& s : slots) slotOf.emplace(s.device, &s);
+  // Emitted in the order of the positions, which is the order of the ids, so
+  // each target goes to the end of the result.
+  std::vector<const Slot*> slotOf(index.Size(), nullptr);
+  for (const Slot& s : slots) slotOf[s.position] = &s;
   TargetStates targets;
-  for (const auto& [id, device] : graph.Devices()) {
-    const auto it = slotOf.find(device.get());
-    if (it == slotOf.end()) continue;
-    const Slot& s = *it->second;
+  for (size_t p = 0; p < index.Size(); ++p) {
+    if (slotOf[p] == nullptr) continue;
+    const Slot& s = *slotOf[p];
     // A device that gave something back draws no more in total than its phases now allow.
     double total = toCents(s.current.Total);
     if (s.given > 0) total = std::min(total, s.cents[0] + s.cents[1] + s.cents[2]);
-    targets.emplace_hint(targets.end(), id,
+    targets.emplace_hint(targets.end(), s.device->ID,
                          TargetDeviceState{.CurrentPhase1 = s.cents[0] / 100,
                                            .CurrentPhase2 = s.cents[1] / 100,
                                            .CurrentPhase3 = s.cents[2] / 100,

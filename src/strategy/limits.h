@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/records.h"
 #include "metrics/gauges.h"
 #include "strategy/current.h"
+#include "strategy/graphdata.h"
 #include "strategy/strategy.h"
 
 namespace loadwarden::strategy {
@@ -98,5 +100,9 @@ using CurrentOf = std::function<const Current*(const Device&)>;
 // raised most give back a hundredth each until it fits; such a device's total
 // is then at most the sum of its phases.
 TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rounding rounding);
+
+// The same for the nodes of an index: currents[p] is the current of the node
+// at position p, or none.
+TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> currents, Rounding rounding);
 
 }  // namespace loadwarden::strategy

@@ -3,28 +3,16 @@
 namespace loadwarden::strategy {
 
 Participants::Participants(const GraphData& data) : data_(data) {
-  participants_.reserve(data.Graph->Devices().size());
-  ForEachPoll(data, [this](const Device& device, const DevicePoll& poll) {
-    participants_.emplace(&device, Participant{.Driver = poll.Driver});
-  });
+  all_.reserve(data.Polls.size());
+  for (const auto& poll : data.Polls) all_.push_back(Participant{.Driver = poll->Driver.get()});
 }
 
-Participants::Participant& Participants::Of(const Device& device) {
-  auto it = participants_.find(&device);
-  if (it == participants_.end()) {
-    it = participants_.emplace(&device, Participant{.Driver = PollOf(data_, device)->Driver}).first;
+TargetStates Participants::Targets(Rounding rounding) const {
+  std::vector<const Current*> currents(all_.size(), nullptr);
+  for (size_t i = 0; i < all_.size(); ++i) {
+    if (all_[i].HasTarget) currents[i] = &all_[i].Target;
   }
-  return it->second;
-}
-
-TargetStates Participants::Targets(const DeviceGraph& graph, Rounding rounding) const {
-  return ToTargets(
-      graph,
-      [this](const Device& device) -> const Current* {
-        const auto it = participants_.find(&device);
-        return it != participants_.end() && it->second.HasTarget ? &it->second.Target : nullptr;
-      },
-      rounding);
+  return ToTargets(data_.Index, currents, rounding);
 }
 
 }  // namespace loadwarden::strategy

@@ -52,6 +52,22 @@ SimilarTargets GroupSimilarTargets(std::span<const double> totals) {
   return result;
 }
 
+void ModeGauges::Set(std::span<const std::pair<const Device*, ChargeMode>> modes) const {
+  if (modes.empty()) return;
+  std::lock_guard own(mu_);
+  // Every update of the vector holds its lock (see metrics::GaugeVec).
+  std::lock_guard lock(*vec_.mu);
+  for (const auto& [device, mode] : modes) {
+    auto it = series_.find(device->ID);
+    if (it == series_.end() || it->second.name != device->Config.Name) {
+      prometheus::Gauge& gauge =
+          vec_.family->Add({{"id", device->ID}, {"name", device->Config.Name}, {"part", "charge_mode"}});
+      it = series_.insert_or_assign(device->ID, Series{device->Config.Name, &gauge}).first;
+    }
+    it->second.gauge->Set(static_cast<double>(mode));
+  }
+}
+
 namespace {
 
 // A charger that got its minimum under one mode and still wants more.
@@ -63,14 +79,17 @@ struct Claimant {
 };
 
 // The mode of every device that asks for current, by the tag of its session
-// or the default; each one is also shown in the device gauge.
-DevicePriorities prioritizeDevices(const GraphData& data, const Params& params,
-                                   const std::map<std::string, IdTag>& idTags, const metrics::GaugeVec& gauge) {
+// or the default, by position (0 for a device that asks for nothing); each
+// one is also shown in the device gauge.
+std::vector<int64_t> prioritizeDevices(const GraphData& data, const Params& params,
+                                       const std::map<std::string, IdTag>& idTags, const ModeGauges& gauges) {
   const ChargeMode fallback = ParseChargeMode(params.DefaultChargeMode);
-  DevicePriorities modes;
-  ForEachPoll(data, [&](const Device& device, const DevicePoll& poll) {
-    const auto requested = poll.State.RequestedCurrent;
-    if (!requested || !(*requested > 0)) return;
+  std::vector<int64_t> modes(data.Index.Size(), 0);
+  std::vector<std::pair<const Device*, ChargeMode>> shown;
+  for (size_t i = 0; i < data.Index.Size(); ++i) {
+    const Device& device = data.Index.Node(i);
+    const auto requested = data.Polls[i]->State.RequestedCurrent;
+    if (!requested || !(*requested > 0)) continue;
 
     ChargeMode mode = fallback;
     const auto& controller = device.Config.EvseControllerId;
@@ -84,17 +103,18 @@ DevicePriorities prioritizeDevices(const GraphData& data, const Params& params,
         }
       }
     }
-    metrics::UpdateGauge(gauge, static_cast<double>(mode), {device.ID, device.Config.Name, "charge_mode"});
-    modes.emplace_hint(modes.end(), device.ID, mode);
-  });
+    shown.emplace_back(&device, mode);
+    modes[i] = mode;
+  }
+  gauges.Set(shown);
   return modes;
 }
 
 // Everything one call derives from its arguments.
 class Distribution {
  public:
-  Distribution(const GraphData& data, const PriorityDemands& demands)
-      : demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
+  Distribution(const GraphData& data, const std::vector<LevelDemands>& demands)
+      : index_(data.Index), demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
 
   // Serves the children of parent from both pools and then, one after the
   // other in the children's order, each child's subtree; returns what is
@@ -102,21 +122,21 @@ class Distribution {
   // sub-distribution takes no share itself, and if each subtree started
   // from the same pools, two subtrees together could be told to draw twice
   // what the site has.
-  std::pair<double, double> handleChildren(const Device& parent, double grid, double local) {
-    if (parent.Children.empty()) return {grid, local};
+  std::pair<double, double> handleChildren(size_t parent, double grid, double local) {
+    if (index_.Children(parent).empty()) return {grid, local};
     std::tie(grid, local) = distributeByChargeMode(parent, grid, local);
-    for (const Device* child : parent.Children) std::tie(grid, local) = handleChildren(*child, grid, local);
+    for (const size_t child : index_.Children(parent)) std::tie(grid, local) = handleChildren(child, grid, local);
     return {grid, local};
   }
 
-  TargetStates targets(const DeviceGraph& graph) const { return participants_.Targets(graph, Rounding::Down); }
+  TargetStates targets() const { return participants_.Targets(Rounding::Down); }
 
  private:
   // Use is charged to the local pool first; only "now" (and the minimum of
   // "min_local") spill over into the grid pool.
-  std::pair<double, double> distributeByChargeMode(const Device& parent, double grid, double local) {
-    for (const int64_t mode : demands_.Priorities) {
-      const Demands& demands = demands_.ByPriority.at(mode);
+  std::pair<double, double> distributeByChargeMode(size_t parent, double grid, double local) {
+    for (const LevelDemands& demands : demands_) {
+      const int64_t mode = demands.Priority;
 
       const double minimumPool = mode == Local ? local : (mode == MinLocal || mode == Now) ? grid + local : 0.0;
       double used = 0;
@@ -129,7 +149,7 @@ class Distribution {
 
       // Battery takes nothing beyond a minimum of 0.
       const double restPool = (mode == Local || mode == MinLocal) ? local : mode == Now ? grid + local : 0.0;
-      used = distributeRest(parent, std::move(list), restPool);
+      used = distributeRest(index_.Node(parent), std::move(list), restPool);
       local -= used;
       if (mode == Now && local < 0) grid += local;
       if (local < 0) local = 0;
@@ -141,19 +161,22 @@ class Distribution {
   // only; others have none), in the children's order, while the pool and
   // the maxima above allow. Returns the children that want more than their
   // minimum; used is what the minimums took.
-  std::vector<Claimant> distributeMinimum(const Device& parent, double a, const Demands& demands, double& used) {
+  std::vector<Claimant> distributeMinimum(size_t parentPosition, double a, const LevelDemands& demands,
+                                          double& used) {
     std::vector<Claimant> list;
     used = 0;
+    const Device& parent = index_.Node(parentPosition);
     PhaseValues room = headroom_.Room(parent);
-    AscendingLookup demandOf(demands);
-    for (const Device* child : parent.Children) {
-      Participants::Participant& participant = participants_.Of(*child);
+    const auto children = index_.Children(parentPosition);
+    DemandCursor demandOf(demands, children.front());
+    for (const size_t position : children) {
+      Participants::Participant& participant = participants_.At(position);
       if (!Participants::Distributes(participant)) continue;
       participant.HasTarget = true;
       Current& t = participant.Target;
+      const Device* child = &index_.Node(position);
 
-      const double* demand = demandOf.Find(child->ID);
-      const double d = demand != nullptr ? *demand : 0;
+      const double d = demandOf.At(position);
       if (d <= 0) continue;
       const PhaseValues m = child->Config.IsThreePhase() ? PhaseMinimums(child->Config) : PhaseValues{};
       const double min = m[0] + m[1] + m[2];
@@ -168,7 +191,7 @@ class Distribution {
       a -= min;
       used += min;
       // A charger whose demand is its minimum gets no rest.
-      if (d > min) list.push_back(Claimant{child, participant.Driver.get(), &t, d});
+      if (d > min) list.push_back(Claimant{child, participant.Driver, &t, d});
     }
     return list;
   }
@@ -283,26 +306,26 @@ class Distribution {
     return used;
   }
 
-  const PriorityDemands& demands_;
+  const GraphIndex& index_;
+  const std::vector<LevelDemands>& demands_;
   Participants participants_;
   Headroom headroom_;
 };
 
 Result<TargetStates> calculateTargetState(const GraphData& data, double grid, double local,
-                                          const PriorityDemands& demands) {
-  const Device* root = data.Graph->Root();
-  if (root == nullptr) return fail("no root device in graph");
+                                          const std::vector<LevelDemands>& demands) {
+  if (data.Index.Root() == kNoNode) return fail("no root device in graph");
   Distribution distribution(data, demands);
-  distribution.handleChildren(*root, grid, local);
+  distribution.handleChildren(data.Index.Root(), grid, local);
   // Rounded down, so that no target gives more than was distributed.
-  return distribution.targets(*data.Graph);
+  return distribution.targets();
 }
 
 }  // namespace
 
 Strategy::Strategy()
     : gauges_(metrics::NewGaugeVec("strategy_state_dynamic_charge_mode", {"variable", "part"})),
-      deviceGauges_(
+      modeGauges_(
           metrics::NewGaugeVec("strategy_state_dynamic_charge_mode_device_state", {"id", "name", "part"})) {}
 
 Result<TargetStates> Strategy::Execute(const DeviceGraph& graph, std::optional<double> availableGridCurrent,
@@ -321,8 +344,8 @@ Result<TargetStates> Strategy::Execute(const DeviceGraph& graph, std::optional<d
   metrics::UpdateCurrent(gauges_, "availableLocal", ToCurrentValues(available.Local));
   metrics::UpdateCurrent(gauges_, "availableGrid", ToCurrentValues(available.Grid));
 
-  const DevicePriorities modes = prioritizeDevices(*data, *params, idTags, deviceGauges_);
-  const PriorityDemands demands = CalculateDemands(*data, modes);
+  const std::vector<int64_t> modes = prioritizeDevices(*data, *params, idTags, modeGauges_);
+  const std::vector<LevelDemands> demands = CalculateLevelDemands(*data, modes);
   // Only the totals of the pools are distributed.
   return calculateTargetState(*data, available.Grid.Total, available.Local.Total, demands);
 }

@@ -13,10 +13,13 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "metrics/gauges.h"
@@ -74,6 +77,30 @@ struct SimilarTargets {
 };
 SimilarTargets GroupSimilarTargets(std::span<const double> totals);
 
+// The device gauge of the charge modes: series (id, name, "charge_mode") of
+// every device that asks for current. Setting a series through its label set
+// hashes and compares three strings and allocates a label map, which for
+// thousands of chargers costs more than distributing to them; so each series
+// is looked up once and then set by its handle. Nothing removes a series of
+// this gauge (a device keeps its last mode after it stops demanding), so a
+// handle stays valid for the life of the process.
+class ModeGauges {
+ public:
+  explicit ModeGauges(metrics::GaugeVec vec) : vec_(std::move(vec)) {}
+
+  // Sets the series of every device in modes to its mode.
+  void Set(std::span<const std::pair<const Device*, ChargeMode>> modes) const;
+
+ private:
+  struct Series {
+    std::string name;  // the device's name when the series was looked up
+    prometheus::Gauge* gauge;
+  };
+  metrics::GaugeVec vec_;
+  mutable std::mutex mu_;  // guards series_; overlapping calls set the gauge
+  mutable std::unordered_map<std::string, Series> series_;  // by device id
+};
+
 class Strategy final : public strategy::Strategy {
  public:
   // Registers the gauge vectors strategy_state_dynamic_charge_mode and
@@ -89,7 +116,7 @@ class Strategy final : public strategy::Strategy {
 
  private:
   metrics::GaugeVec gauges_;
-  metrics::GaugeVec deviceGauges_;
+  ModeGauges modeGauges_;
 };
 
 }  // namespace loadwarden::strategy::dynamicchargemode

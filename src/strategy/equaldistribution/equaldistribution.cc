@@ -36,8 +36,8 @@ PhaseValues restMaxima(const DeviceConfiguration& config) {
 // Everything one call derives from its arguments.
 class Distribution {
  public:
-  Distribution(const GraphData& data, const PriorityDemands& demands)
-      : demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
+  Distribution(const GraphData& data, const std::vector<LevelDemands>& demands)
+      : index_(data.Index), demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
 
   // Hands a out to the children of parent and then, one after the other in
   // the children's order, to each child's subtree; returns what is left.
@@ -45,21 +45,20 @@ class Distribution {
   // share itself, and if each subtree started from the same amount, the
   // chargers of two subtrees together could be told to draw twice what the
   // site has.
-  double handleChildren(const Device& parent, double a) {
-    if (parent.Children.empty()) return a;
+  double handleChildren(size_t parent, double a) {
+    if (index_.Children(parent).empty()) return a;
     a = distributeByPriority(parent, a);
-    for (const Device* child : parent.Children) a = handleChildren(*child, a);
+    for (const size_t child : index_.Children(parent)) a = handleChildren(child, a);
     return a;
   }
 
-  TargetStates targets(const DeviceGraph& graph) const { return participants_.Targets(graph, Rounding::Nearest); }
+  TargetStates targets() const { return participants_.Targets(Rounding::Nearest); }
 
  private:
-  double distributeByPriority(const Device& parent, double a) {
-    for (const int64_t priority : demands_.Priorities) {
-      const Demands& demands = demands_.ByPriority.at(priority);
+  double distributeByPriority(size_t parent, double a) {
+    for (const LevelDemands& demands : demands_) {
       std::vector<Claimant> list = distributeMinimum(parent, a, demands);
-      a = distributeRest(parent, std::move(list), a);
+      a = distributeRest(index_.Node(parent), std::move(list), a);
     }
     return a;
   }
@@ -67,18 +66,20 @@ class Distribution {
   // Gives each demanding child of parent its minimum, in the children's
   // order, while the pool and the maxima above allow; a child whose minimum
   // does not fit gets nothing under this priority.
-  std::vector<Claimant> distributeMinimum(const Device& parent, double& a, const Demands& demands) {
+  std::vector<Claimant> distributeMinimum(size_t parentPosition, double& a, const LevelDemands& demands) {
     std::vector<Claimant> list;
+    const Device& parent = index_.Node(parentPosition);
     PhaseValues room = headroom_.Room(parent);
-    AscendingLookup demandOf(demands);
-    for (const Device* child : parent.Children) {
-      Participants::Participant& participant = participants_.Of(*child);
+    const auto children = index_.Children(parentPosition);
+    DemandCursor demandOf(demands, children.front());
+    for (const size_t position : children) {
+      Participants::Participant& participant = participants_.At(position);
       if (!Participants::Distributes(participant)) continue;
       participant.HasTarget = true;
       Current& t = participant.Target;
+      const Device* child = &index_.Node(position);
 
-      const double* demand = demandOf.Find(child->ID);
-      const double d = demand != nullptr ? *demand : 0;
+      const double d = demandOf.At(position);
       if (d <= 0) continue;
       const PhaseValues m = PhaseMinimums(child->Config);
       const double min = m[0] + m[1] + m[2];
@@ -90,7 +91,7 @@ class Distribution {
       for (int x = 0; x < 3; ++x) room[x] -= (*delta)[x];
       headroom_.Use(parent, *delta);
       t = Current{min, m[0], m[1], m[2]};
-      list.push_back(Claimant{child, participant.Driver.get(), &t, d});
+      list.push_back(Claimant{child, participant.Driver, &t, d});
       a -= min;
     }
     return list;
@@ -187,19 +188,19 @@ class Distribution {
     return a;
   }
 
-  const PriorityDemands& demands_;
+  const GraphIndex& index_;
+  const std::vector<LevelDemands>& demands_;
   Participants participants_;
   Headroom headroom_;
 };
 
 Result<TargetStates> calculateTargetState(const GraphData& data, const Current& available,
-                                          const PriorityDemands& demands) {
-  const Device* root = data.Graph->Root();
-  if (root == nullptr) return fail("no root device in graph");
+                                          const std::vector<LevelDemands>& demands) {
+  if (data.Index.Root() == kNoNode) return fail("no root device in graph");
   Distribution distribution(data, demands);
   // The grid connection takes no share; only the total is distributed.
-  distribution.handleChildren(*root, available.Total);
-  return distribution.targets(*data.Graph);
+  distribution.handleChildren(data.Index.Root(), available.Total);
+  return distribution.targets();
 }
 
 }  // namespace
@@ -215,7 +216,8 @@ Result<TargetStates> Strategy::Execute(const DeviceGraph& graph, std::optional<d
   if (!data) return fail("get graph data", data.error());
 
   const Current available = GetAvailableCurrent(*data, *availableGridCurrent, params->GreenEnergyOnly);
-  const PriorityDemands demands = CalculateDemands(*data, params->PriorityDevices);
+  const std::vector<LevelDemands> demands =
+      CalculateLevelDemands(*data, PrioritiesByPosition(*data, params->PriorityDevices));
 
   metrics::UpdateGraphStateMetrics(gauges_, ToCurrentValues(data->Consumed), ToCurrentValues(data->ConsumedOther),
                                    ToCurrentValues(data->ProducedGreen), ToCurrentValues(data->ProducedOther));
