@@ -45,25 +45,41 @@ int connectTo(int port) {
   return fd;
 }
 
-// Sends the AMQP 0-9-1 protocol header and returns the first bytes of the
-// broker's answer: a method frame (type 1, channel 0) carrying
-// connection.start (class 10, method 10) with version 0-9.
+// Sends the AMQP 0-9-1 protocol header on a connected socket and returns the
+// first bytes of the broker's answer: a method frame (type 1, channel 0)
+// carrying connection.start (class 10, method 10) with version 0-9.
+std::string greet(int fd) {
+  const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+  std::string answer;
+  if (::send(fd, header, sizeof header, MSG_NOSIGNAL) != sizeof header) return answer;
+  pollfd pfd{fd, POLLIN, 0};
+  char buffer[64];
+  while (answer.size() < 13 && ::poll(&pfd, 1, 10'000) == 1) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
 std::string amqpGreeting(int port) {
   const int fd = connectTo(port);
   if (fd < 0) return "connect: " + std::string(std::strerror(-fd));
-  const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
-  std::string answer;
-  if (::send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header) {
-    pollfd pfd{fd, POLLIN, 0};
-    char buffer[64];
-    while (answer.size() < 13 && ::poll(&pfd, 1, 10'000) == 1) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<size_t>(n));
-    }
-  }
+  std::string answer = greet(fd);
   ::close(fd);
   return answer;
+}
+
+// True once the peer has closed the connection (end of file or reset).
+bool closedByPeer(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  char buffer[4096];
+  while (::poll(&pfd, 1, 10'000) == 1) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+  return false;
 }
 
 void expectConnectionStart(const std::string& greeting) {
@@ -91,11 +107,24 @@ TEST(broker, PrivateOneStopsAndStartsAgainAtTheSamePort) {
   expectConnectionStart(amqpGreeting(broker.port()));
   EXPECT_THAT(broker.ctl({"list_vhosts", "--silent"}), HasSubstr("tavro"));
 
+  // A client that is connected when the broker stops loses its connection.
   const int port = broker.port();
+  const int client = connectTo(port);
+  ASSERT_GE(client, 0) << std::strerror(-client);
+  expectConnectionStart(greet(client));
   broker.Stop();
   EXPECT_FALSE(broker.running());
+  EXPECT_TRUE(closedByPeer(client));
+  ::close(client);
   EXPECT_EQ(connectTo(port), -ECONNREFUSED);
 
+  broker.Start();
+  EXPECT_EQ(broker.port(), port);
+  expectConnectionStart(amqpGreeting(port));
+
+  // After a crash the node recovers its data and comes back as well.
+  broker.Kill();
+  EXPECT_EQ(connectTo(port), -ECONNREFUSED);
   broker.Start();
   EXPECT_EQ(broker.port(), port);
   expectConnectionStart(amqpGreeting(port));

@@ -164,6 +164,12 @@ void PrivateBroker::Stop() {
   running_ = false;
 }
 
+void PrivateBroker::Kill() {
+  if (!running_) return;
+  script({"kill", dir_.string()});
+  running_ = false;
+}
+
 void PrivateBroker::Start() {
   if (running_) return;
   // The owner is this process: a test that crashes still leaves no broker.

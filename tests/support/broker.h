@@ -46,6 +46,10 @@ class PrivateBroker {
   // Open connections see the broker close them first. Does nothing if the
   // node is stopped.
   void Stop();
+  // Kills the node as if it crashed: open connections end without the
+  // broker closing them, connecting is refused. Does nothing if it is
+  // stopped.
+  void Kill();
   // Starts the node again, at the same port unless another process took it
   // meanwhile (url() tells), with the queues and messages it had kept on
   // disk. Returns once it accepts connections. Does nothing if it runs.
