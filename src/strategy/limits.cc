@@ -199,11 +199,13 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
     }
   }
 
-  // Every node's maximum over everything below it, deepest nodes first.
+  // Every node's maximum over everything below it, deepest nodes first. A
+  // leaf has nothing below it to hold back.
   std::vector<PhaseValues> below(nodes.size(), PhaseValues{});
   for (size_t i = nodes.size(); i-- > 0;) {
     const Device& node = index.Node(nodes[i]);
-    if (hasMaximum(node.Config)) {
+    const bool leaf = subtreeEnd[i] == i + 1;
+    if (!leaf && hasMaximum(node.Config)) {
       const auto maxima = PhaseMaximums(node.Config);
       for (int x = 0; x < 3; ++x) {
         if (!maxima[x]) continue;

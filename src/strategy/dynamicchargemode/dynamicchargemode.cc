@@ -78,31 +78,55 @@ struct Claimant {
   double demand;
 };
 
+// Finds the tags of charge controllers. Controllers are commonly named like
+// their chargers, so asked in the order of the devices the tags come up in
+// the order of the map as well: the tag after the last one found is tried
+// first, one comparison instead of a search through thousands of ids.
+class TagFinder {
+ public:
+  explicit TagFinder(const std::map<std::string, IdTag>& tags) : tags_(tags), next_(tags.begin()) {}
+
+  // The tag of the controller, or none.
+  const IdTag* Find(const std::string& controller) {
+    const auto it = next_ != tags_.end() && next_->first == controller ? next_ : tags_.find(controller);
+    if (it == tags_.end()) return nullptr;
+    next_ = std::next(it);
+    return &it->second;
+  }
+
+ private:
+  const std::map<std::string, IdTag>& tags_;
+  std::map<std::string, IdTag>::const_iterator next_;
+};
+
+// The mode of a device's session: the first "charge_mode" property of its
+// tag, or the fallback when it has no tag or the tag no such property.
+ChargeMode modeOf(const Device& device, TagFinder& tags, ChargeMode fallback) {
+  const auto& controller = device.Config.EvseControllerId;
+  if (!controller || controller->empty()) return fallback;
+  const IdTag* tag = tags.Find(*controller);
+  if (tag == nullptr || !tag->Properties) return fallback;
+  for (const auto& property : *tag->Properties) {
+    // A tag that names a mode this strategy does not know means local, not the default.
+    if (property && property->ID == "charge_mode") return ParseChargeMode(property->Content);
+  }
+  return fallback;
+}
+
 // The mode of every device that asks for current, by the tag of its session
 // or the default, by position (0 for a device that asks for nothing); each
 // one is also shown in the device gauge.
 std::vector<int64_t> prioritizeDevices(const GraphData& data, const Params& params,
                                        const std::map<std::string, IdTag>& idTags, const ModeGauges& gauges) {
   const ChargeMode fallback = ParseChargeMode(params.DefaultChargeMode);
+  TagFinder tags(idTags);
   std::vector<int64_t> modes(data.Index.Size(), 0);
   std::vector<std::pair<const Device*, ChargeMode>> shown;
   for (size_t i = 0; i < data.Index.Size(); ++i) {
-    const Device& device = data.Index.Node(i);
     const auto requested = data.Polls[i]->State.RequestedCurrent;
     if (!requested || !(*requested > 0)) continue;
-
-    ChargeMode mode = fallback;
-    const auto& controller = device.Config.EvseControllerId;
-    if (controller && !controller->empty()) {
-      if (const auto tag = idTags.find(*controller); tag != idTags.end() && tag->second.Properties) {
-        for (const auto& property : *tag->second.Properties) {
-          if (!property || property->ID != "charge_mode") continue;
-          // A tag that names a mode this strategy does not know means local, not the default.
-          mode = ParseChargeMode(property->Content);
-          break;
-        }
-      }
-    }
+    const Device& device = data.Index.Node(i);
+    const ChargeMode mode = modeOf(device, tags, fallback);
     shown.emplace_back(&device, mode);
     modes[i] = mode;
   }
