@@ -1,0 +1,135 @@
+#include "e2e/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace loadwarden::testing {
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+namespace {
+
+std::vector<std::string> childEnvironment(const EnvChanges& changes) {
+  std::vector<std::string> env;
+  for (char** p = environ; *p != nullptr; ++p) {
+    const std::string entry = *p;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!changes.contains(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& out,
+             const std::filesystem::path& err)
+    : out_(out), err_(err) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envTexts = childEnvironment(env);
+  auto argp = pointers(args);
+  auto envp = pointers(envTexts);
+
+  // Everything the child needs is made before fork: between fork and exec
+  // only async-signal-safe calls are allowed.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Its own group, so teardown can kill whatever it started too; killed
+    // with this test process even if that dies without its destructors.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // Default signal handling and an empty mask, whatever this process has.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || outFd < 0 || errFd < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    for (int fd : {in, outFd, errFd}) {
+      if (fd > STDERR_FILENO) ::close(fd);
+    }
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(errno);
+}
+
+Child::~Child() {
+  if (!running()) return;
+  ::kill(-pid_, SIGKILL);
+  reap(true);
+}
+
+void Child::signal(int sig) const {
+  if (running()) ::kill(pid_, sig);
+}
+
+bool Child::reap(bool block) {
+  if (pid_ <= 0 || status_) return status_.has_value();
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) status_ = status;
+  return status_.has_value();
+}
+
+std::optional<int> Child::waitExit(std::chrono::milliseconds timeout) {
+  waitFor([this] { return reap(false); }, timeout);
+  if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+  return WEXITSTATUS(*status_);
+}
+
+std::string Child::describe() const {
+  if (pid_ <= 0) return "not started";
+  if (!status_) return "running";
+  if (WIFEXITED(*status_)) return "exit " + std::to_string(WEXITSTATUS(*status_));
+  if (WIFSIGNALED(*status_)) return "signal " + std::to_string(WTERMSIG(*status_));
+  return "status " + std::to_string(*status_);
+}
+
+int runToEnd(const std::vector<std::string>& argv, const std::filesystem::path& out,
+             const std::filesystem::path& err) {
+  Child child(argv, {}, out, err);
+  const auto code = child.waitExit();
+  return code ? *code : -1;
+}
+
+}  // namespace loadwarden::testing
