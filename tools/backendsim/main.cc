@@ -51,7 +51,8 @@ commands:
       Answers the site's configuration and ID-tag requests from the two files
       (read again for every request, so edits are served at the next pull) and
       prints every state, metadata and heartbeat message as one line
-      "<routing key> <body>". Runs until SIGINT or SIGTERM.
+      "<routing key> <body>". Says "backendsim: ready" on stderr once requests
+      can no longer be missed. Runs until SIGINT or SIGTERM.
       IDTAGS.json is a list of ID tags or an object {"IdTags": [...]}.
   trigger --site SITE_ID
       Tells the site to fetch its configuration again; prints the reply.
@@ -81,61 +82,52 @@ struct Options {
   }
 };
 
-// "--name value" or "--name=value"; only the options a command names are allowed.
+// "--name value" or "--name=value"; a command takes only the options it
+// names, and a name marked with "!" is required.
 std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
   static const std::map<std::string, std::vector<std::string>> kOptions = {
-      {"serve", {"site", "config", "idtags"}},
-      {"trigger", {"site"}},
-      {"transaction", {"site", "evse", "tag"}},
-      {"test-device", {"id", "config"}},
+      {"serve", {"site!", "config!", "idtags!"}},
+      {"trigger", {"site!"}},
+      {"transaction", {"site!", "evse!", "tag!"}},
+      {"test-device", {"id!", "config"}},
   };
-  static const std::map<std::string, std::vector<std::string>> kRequired = {
-      {"serve", {"site", "config", "idtags"}},
-      {"trigger", {"site"}},
-      {"transaction", {"site", "evse", "tag"}},
-      {"test-device", {"id"}},
-  };
-  if (argc < 2) {
-    error = "missing command";
+  auto fail = [&](std::string message) {
+    error = std::move(message);
     return std::nullopt;
-  }
+  };
+  if (argc < 2) return fail("missing command");
   Options options;
   options.command = argv[1];
   auto allowed = kOptions.find(options.command);
-  if (allowed == kOptions.end()) {
-    error = fmt::format("unknown command {:?}", options.command);
-    return std::nullopt;
-  }
+  if (allowed == kOptions.end()) return fail(fmt::format("unknown command {:?}", options.command));
+  auto takes = [&](const std::string& name) {
+    return std::ranges::any_of(allowed->second, [&](const std::string& o) { return o == name || o == name + "!"; });
+  };
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (!arg.starts_with("--")) {
-      error = fmt::format("unexpected argument {:?}", arg);
-      return std::nullopt;
-    }
+    if (!arg.starts_with("--")) return fail(fmt::format("unexpected argument {:?}", arg));
     arg.remove_prefix(2);
-    std::string name(arg.substr(0, arg.find('=')));
+    const auto eq = arg.find('=');
+    const std::string name(arg.substr(0, eq));
     std::string value;
-    if (arg.find('=') != std::string_view::npos) {
-      value = std::string(arg.substr(arg.find('=') + 1));
+    if (eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
-      error = fmt::format("option --{} needs a value", name);
-      return std::nullopt;
+      return fail(fmt::format("option --{} needs a value", name));
     }
     if (name == "url") {
       options.url = value;
-    } else if (std::ranges::find(allowed->second, name) != allowed->second.end()) {
+    } else if (takes(name)) {
       options.values[name] = value;
     } else {
-      error = fmt::format("{} takes no option --{}", options.command, name);
-      return std::nullopt;
+      return fail(fmt::format("{} takes no option --{}", options.command, name));
     }
   }
-  for (const auto& name : kRequired.at(options.command)) {
-    if (options.get(name).empty()) {
-      error = fmt::format("{} needs --{}", options.command, name);
-      return std::nullopt;
+  for (const auto& option : allowed->second) {
+    if (option.ends_with('!') && options.get(option.substr(0, option.size() - 1)).empty()) {
+      return fail(fmt::format("{} needs --{}", options.command, option.substr(0, option.size() - 1)));
     }
   }
   return options;
@@ -428,7 +420,7 @@ int main(int argc, char** argv) {
   std::string error;
   auto options = parseOptions(argc, argv, error);
   if (!options) {
-    fmt::print(stderr, "backendsim: {}\n\n{}", error, kUsage);
+    fmt::print(stderr, "backendsim: {}\nrun \"backendsim --help\" for the commands and options\n", error);
     return 2;
   }
   if (options->command == "serve") return serve(*options);
