@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <unordered_map>
 #include <utility>
 
 #include "core/json/codec.h"
@@ -57,15 +56,33 @@ void ModeGauges::Set(std::span<const std::pair<const Device*, ChargeMode>> modes
   std::lock_guard own(mu_);
   // Every update of the vector holds its lock (see metrics::GaugeVec).
   std::lock_guard lock(*vec_.mu);
+  auto next = series_.begin();
   for (const auto& [device, mode] : modes) {
-    auto it = series_.find(device->ID);
-    if (it == series_.end() || it->second.name != device->Config.Name) {
-      prometheus::Gauge& gauge =
-          vec_.family->Add({{"id", device->ID}, {"name", device->Config.Name}, {"part", "charge_mode"}});
-      it = series_.insert_or_assign(device->ID, Series{device->Config.Name, &gauge}).first;
-    }
+    const auto it = seriesOf(*device, next);
     it->second.gauge->Set(static_cast<double>(mode));
+    next = std::next(it);
   }
+}
+
+ModeGauges::SeriesMap::iterator ModeGauges::seriesOf(const Device& device, SeriesMap::iterator hint) const {
+  const std::string& id = device.ID;
+  // Ids in ascending order find theirs at the hint or a step or two after
+  // it; any other order falls back to a search.
+  auto it = hint;
+  if (it != series_.begin() && !(std::prev(it)->first < id)) {
+    it = series_.lower_bound(id);
+  } else {
+    for (int step = 0; step < 4 && it != series_.end() && it->first < id; ++step) ++it;
+    if (it != series_.end() && it->first < id) it = series_.lower_bound(id);
+  }
+  // it: the first series whose id is not below the device's.
+  if (it != series_.end() && it->first == id && it->second.name == device.Config.Name) return it;
+  prometheus::Gauge& gauge = vec_.family->Add({{"id", id}, {"name", device.Config.Name}, {"part", "charge_mode"}});
+  if (it != series_.end() && it->first == id) {
+    it->second = Series{device.Config.Name, &gauge};
+    return it;
+  }
+  return series_.emplace_hint(it, id, Series{device.Config.Name, &gauge});
 }
 
 namespace {

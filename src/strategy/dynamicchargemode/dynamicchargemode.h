@@ -18,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,7 +87,8 @@ class ModeGauges {
  public:
   explicit ModeGauges(metrics::GaugeVec vec) : vec_(std::move(vec)) {}
 
-  // Sets the series of every device in modes to its mode.
+  // Sets the series of every device in modes to its mode. Fastest when the
+  // devices come in ascending order of id, as a graph's map yields them.
   void Set(std::span<const std::pair<const Device*, ChargeMode>> modes) const;
 
  private:
@@ -96,9 +96,15 @@ class ModeGauges {
     std::string name;  // the device's name when the series was looked up
     prometheus::Gauge* gauge;
   };
+  using SeriesMap = std::map<std::string, Series>;  // by device id
+
+  // The series of device, looked up in the vector when this object has none
+  // for it yet. hint: where the device's id is expected.
+  SeriesMap::iterator seriesOf(const Device& device, SeriesMap::iterator hint) const;
+
   metrics::GaugeVec vec_;
   mutable std::mutex mu_;  // guards series_; overlapping calls set the gauge
-  mutable std::unordered_map<std::string, Series> series_;  // by device id
+  mutable SeriesMap series_;
 };
 
 class Strategy final : public strategy::Strategy {
