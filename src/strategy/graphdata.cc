@@ -10,6 +10,8 @@ namespace loadwarden::strategy {
 
 namespace {
 
+constexpr uint32_t kFree = UINT32_MAX;
+
 // Fibonacci hashing of an address: the top bits of its product with 2^64 / phi.
 size_t addressHash(const Device* device, int shift) {
   return static_cast<size_t>((reinterpret_cast<uintptr_t>(device) * uint64_t{0x9e3779b97f4a7c15}) >> shift);
@@ -20,16 +22,20 @@ size_t addressHash(const Device* device, int shift) {
 GraphIndex::GraphIndex(const DeviceGraph& graph) {
   const size_t n = graph.Devices().size();
   nodes_.reserve(n);
-  for (const auto& [id, node] : graph.Devices()) nodes_.push_back(node.get());
+  limits_.reserve(n);
+  for (const auto& [id, node] : graph.Devices()) {
+    nodes_.push_back(node.get());
+    limits_.push_back(LimitsOf(node->Config));
+  }
 
   shift_ = 63;
   while ((size_t{1} << (64 - shift_)) < 2 * n) --shift_;
-  byAddress_.assign(size_t{1} << (64 - shift_), {nullptr, kNoNode});
+  byAddress_.assign(size_t{1} << (64 - shift_), kFree);
   const size_t mask = byAddress_.size() - 1;
   for (size_t p = 0; p < n; ++p) {
     size_t slot = addressHash(nodes_[p], shift_);
-    while (byAddress_[slot].first != nullptr) slot = (slot + 1) & mask;
-    byAddress_[slot] = {nodes_[p], p};
+    while (byAddress_[slot] != kFree) slot = (slot + 1) & mask;
+    byAddress_[slot] = static_cast<uint32_t>(p);
   }
 
   // MakeDeviceGraph keeps both links of a node together: a node is among its
@@ -55,8 +61,9 @@ size_t GraphIndex::Find(const Device& device) const {
   if (byAddress_.empty()) return kNoNode;
   const size_t mask = byAddress_.size() - 1;
   for (size_t slot = addressHash(&device, shift_);; slot = (slot + 1) & mask) {
-    if (byAddress_[slot].first == &device) return byAddress_[slot].second;
-    if (byAddress_[slot].first == nullptr) return kNoNode;
+    const uint32_t p = byAddress_[slot];
+    if (p == kFree) return kNoNode;
+    if (nodes_[p] == &device) return p;
   }
 }
 

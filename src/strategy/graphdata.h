@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/error.h"
 #include "core/graph.h"
 #include "strategy/current.h"
+#include "strategy/nodelimits.h"
 
 namespace loadwarden::strategy {
 
@@ -36,6 +38,8 @@ class GraphIndex {
   std::span<const size_t> Children(size_t position) const {
     return {children_.data() + childBegin_[position], children_.data() + childBegin_[position + 1]};
   }
+  // What the distributions read of the node's configuration.
+  const NodeLimits& Limits(size_t position) const { return limits_[position]; }
   // kNoNode when the graph has no root.
   size_t Root() const { return root_; }
   // The position of a node of the graph; kNoNode for any other device.
@@ -43,12 +47,13 @@ class GraphIndex {
 
  private:
   std::vector<const Device*> nodes_;
+  std::vector<NodeLimits> limits_;
   std::vector<size_t> parent_;
   std::vector<size_t> childBegin_;  // children of p: children_[childBegin_[p] .. childBegin_[p + 1])
   std::vector<size_t> children_;
   // Positions by node address for Find: an open-addressing table, at most
   // half full, so that a lookup is a hash and a probe or two.
-  std::vector<std::pair<const Device*, size_t>> byAddress_;
+  std::vector<uint32_t> byAddress_;  // kFree where empty
   int shift_ = 64;  // a hash keeps its top 64 - shift_ bits: the table's size is 2^(64 - shift_)
   size_t root_ = kNoNode;
 };

@@ -21,19 +21,6 @@ const std::optional<double>& rawMaximum(const DeviceConfiguration& c, int phase)
 
 }  // namespace
 
-PhaseValues PhaseMinimums(const DeviceConfiguration& c) {
-  auto at = [](const std::optional<double>& v) { return v && *v > 0 ? *v : 0.0; };
-  return {at(c.MinCurrentPhase1), at(c.MinCurrentPhase2), at(c.MinCurrentPhase3)};
-}
-
-std::array<std::optional<double>, 3> PhaseMaximums(const DeviceConfiguration& c) {
-  auto at = [](const std::optional<double>& v) -> std::optional<double> {
-    if (!v) return std::nullopt;
-    return *v > 0 ? *v : 0.0;
-  };
-  return {at(c.MaxCurrentPhase1), at(c.MaxCurrentPhase2), at(c.MaxCurrentPhase3)};
-}
-
 PhaseValues Headroom::Room(const Device& parent) const {
   PhaseValues room{kUnlimited, kUnlimited, kUnlimited};
   for (const Device* node = &parent; node != nullptr; node = node->Parent) {
@@ -184,15 +171,16 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
 
   // A device's own maximum.
   for (Slot& s : slots) {
-    const auto maxima = PhaseMaximums(s.device->Config);
+    const NodeLimits& limits = index.Limits(s.position);
     for (int x = 0; x < 3; ++x) {
-      if (!maxima[x]) continue;
-      const double limit = floorCents(*maxima[x]);
+      if (!limits.HasMax[x]) continue;
+      const double maximum = limits.Max[x];
+      const double limit = floorCents(maximum);
       if (s.cents[x] > limit) {
         s.given += s.cents[x] - limit;
         s.cents[x] = limit;
       }
-      while (s.cents[x] > 0 && s.cents[x] / 100 > *maxima[x]) {
+      while (s.cents[x] > 0 && s.cents[x] / 100 > maximum) {
         s.cents[x] -= 1;
         s.given += 1;
       }
@@ -205,11 +193,11 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
   for (size_t i = nodes.size(); i-- > 0;) {
     const Device& node = index.Node(nodes[i]);
     const bool leaf = subtreeEnd[i] == i + 1;
-    if (!leaf && hasMaximum(node.Config)) {
-      const auto maxima = PhaseMaximums(node.Config);
+    const NodeLimits& limits = index.Limits(nodes[i]);
+    if (!leaf && limits.AnyMax()) {
       for (int x = 0; x < 3; ++x) {
-        if (!maxima[x]) continue;
-        const double limit = floorCents(*maxima[x]);
+        if (!limits.HasMax[x]) continue;
+        const double limit = floorCents(limits.Max[x]);
         if (below[i][x] > limit) {
           std::vector<Slot*> inside;
           for (size_t j = i + 1; j < subtreeEnd[i]; ++j) {
@@ -260,13 +248,12 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
   return targets;
 }
 
-std::optional<PhaseValues> MinimumIncrease(const DeviceConfiguration& config, const PhaseValues& minimum,
+std::optional<PhaseValues> MinimumIncrease(const NodeLimits& limits, const PhaseValues& minimum,
                                            const PhaseValues& now, const PhaseValues& room) {
-  const auto maxima = PhaseMaximums(config);
   PhaseValues delta{};
   for (int x = 0; x < 3; ++x) {
     delta[x] = minimum[x] - now[x];
-    if ((maxima[x] && minimum[x] > *maxima[x]) || delta[x] > room[x] + kNoise) return std::nullopt;
+    if ((limits.HasMax[x] && minimum[x] > limits.Max[x]) || delta[x] > room[x] + kNoise) return std::nullopt;
   }
   return delta;
 }

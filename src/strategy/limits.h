@@ -23,20 +23,10 @@
 #include "metrics/gauges.h"
 #include "strategy/current.h"
 #include "strategy/graphdata.h"
+#include "strategy/nodelimits.h"
 #include "strategy/strategy.h"
 
 namespace loadwarden::strategy {
-
-// Amperes on a device's phases 1, 2 and 3.
-using PhaseValues = std::array<double, 3>;
-
-// The configured minimum of each phase; absent counts 0, and so does a
-// negative one: a target below zero has no meaning for a charger.
-PhaseValues PhaseMinimums(const DeviceConfiguration& config);
-
-// The configured maximum of each phase; absent means no limit, a negative one
-// counts 0.
-std::array<std::optional<double>, 3> PhaseMaximums(const DeviceConfiguration& config);
 
 // The current of every phase of a device's target as a strategy builds it.
 inline PhaseValues Phases(const Current& c) { return {c.L1, c.L2, c.L3}; }
@@ -53,7 +43,7 @@ inline constexpr double kNoise = 1e-9;
 // phase, when the minimum fits both the charger's own maxima and the room the
 // nodes above it have left; nothing when it does not (such a target is one the
 // site cannot carry).
-std::optional<PhaseValues> MinimumIncrease(const DeviceConfiguration& config, const PhaseValues& minimum,
+std::optional<PhaseValues> MinimumIncrease(const NodeLimits& limits, const PhaseValues& minimum,
                                            const PhaseValues& now, const PhaseValues& room);
 
 // What the maxima of the tree still leave for the devices of one cycle.

@@ -174,6 +174,74 @@ TEST(DynamicChargeMode, TheDeviceGaugeKeepsTheLastModeOfADeviceThatStopsDemandin
   EXPECT_EQ(mode(), MinLocal);
 }
 
+// One strategy object serves every cycle and remembers the series it set;
+// what the gauge shows must still follow each cycle exactly.
+TEST(DynamicChargeMode, TheDeviceGaugeFollowsModesAndNamesAcrossCycles) {
+  const std::string gauge = "strategy_state_dynamic_charge_mode_device_state";
+  auto mode = [&](const std::string& id, const std::string& name) {
+    return seriesValue(gauge, {{"id", id}, {"name", name}, {"part", "charge_mode"}});
+  };
+  Node a = WithSession(StandardCharger("cycles-a"));
+  Node b = WithSession(StandardCharger("cycles-b"));
+  const Strategy strategy;
+  auto run = [&](const Strategy& s, const std::string& modeA, const std::string& modeB) {
+    const std::map<std::string, IdTag> tags{{"evse-cycles-a", TagWithMode(modeA)},
+                                            {"evse-cycles-b", TagWithMode(modeB)}};
+    ASSERT_TRUE(s.Execute(*Build({Grid(), a, b}), 30, RawJson{"{}"}, tags).has_value());
+  };
+
+  run(strategy, "now", "battery");
+  EXPECT_EQ(mode("cycles-a", "cycles-a"), Now);
+  EXPECT_EQ(mode("cycles-b", "cycles-b"), Battery);
+
+  run(strategy, "local", "battery");
+  EXPECT_EQ(mode("cycles-a", "cycles-a"), Local);
+
+  // Another object sets a series; the first one's next cycle sets it back.
+  run(Strategy(), "min_local", "now");
+  EXPECT_EQ(mode("cycles-a", "cycles-a"), MinLocal);
+  run(strategy, "local", "battery");
+  EXPECT_EQ(mode("cycles-a", "cycles-a"), Local);
+  EXPECT_EQ(mode("cycles-b", "cycles-b"), Battery);
+
+  // A renamed device gets the series of its new name; the old one keeps its last value.
+  a.name = "Charger A";
+  run(strategy, "now", "battery");
+  EXPECT_EQ(mode("cycles-a", "Charger A"), Now);
+  EXPECT_EQ(mode("cycles-a", "cycles-a"), Local);
+}
+
+// The series are found in the order of ids; devices in any other order, and
+// new ones among known ones, are set all the same.
+TEST(DynamicChargeMode, ModeGaugesInAnyOrder) {
+  const ModeGauges gauges(
+      metrics::NewGaugeVec("strategy_state_dynamic_charge_mode_device_state", {"id", "name", "part"}));
+  std::vector<std::unique_ptr<Device>> devices;
+  for (const char* id : {"order-1", "order-2", "order-3", "order-4", "order-5"}) {
+    DeviceConfiguration config;
+    config.Name = std::string("name of ") + id;
+    devices.push_back(std::make_unique<Device>(id, config));
+  }
+  auto mode = [](const Device& d) {
+    return seriesValue("strategy_state_dynamic_charge_mode_device_state",
+                       {{"id", d.ID}, {"name", d.Config.Name}, {"part", "charge_mode"}});
+  };
+  const Device &d1 = *devices[0], &d2 = *devices[1], &d3 = *devices[2], &d4 = *devices[3], &d5 = *devices[4];
+
+  gauges.Set(std::vector<std::pair<const Device*, ChargeMode>>{{&d2, Now}, {&d4, Local}});
+  gauges.Set(std::vector<std::pair<const Device*, ChargeMode>>{
+      {&d5, Battery}, {&d1, MinLocal}, {&d4, Now}, {&d3, Local}, {&d2, Battery}});
+  EXPECT_EQ(mode(d1), MinLocal);
+  EXPECT_EQ(mode(d2), Battery);
+  EXPECT_EQ(mode(d3), Local);
+  EXPECT_EQ(mode(d4), Now);
+  EXPECT_EQ(mode(d5), Battery);
+  gauges.Set(std::vector<std::pair<const Device*, ChargeMode>>{{&d1, Now}, {&d3, Now}, {&d5, Now}});
+  for (const Device* d : {&d1, &d3, &d5}) EXPECT_EQ(mode(*d), Now) << d->ID;
+  EXPECT_EQ(mode(d2), Battery);
+  EXPECT_EQ(mode(d4), Now);
+}
+
 TEST(DynamicChargeMode, ChargeModeTexts) {
   EXPECT_EQ(ParseChargeMode("now"), Now);
   EXPECT_EQ(ParseChargeMode("min_local"), MinLocal);

@@ -59,13 +59,17 @@ void ModeGauges::Set(std::span<const std::pair<const Device*, ChargeMode>> modes
   auto next = series_.begin();
   for (const auto& [device, mode] : modes) {
     const auto it = seriesOf(*device, next);
-    it->second.gauge->Set(static_cast<double>(mode));
+    // Most devices keep their mode from one cycle to the next. Reading the
+    // value is a plain load; storing it is a full memory barrier.
+    prometheus::Gauge& gauge = *it->second.gauge;
+    if (gauge.Value() != static_cast<double>(mode)) gauge.Set(static_cast<double>(mode));
     next = std::next(it);
   }
 }
 
 ModeGauges::SeriesMap::iterator ModeGauges::seriesOf(const Device& device, SeriesMap::iterator hint) const {
   const std::string& id = device.ID;
+  if (hint != series_.end() && hint->first == id && hint->second.name == device.Config.Name) return hint;
   // Ids in ascending order find theirs at the hint or a step or two after
   // it; any other order falls back to a search.
   auto it = hint;
@@ -89,7 +93,7 @@ namespace {
 
 // A charger that got its minimum under one mode and still wants more.
 struct Claimant {
-  const Device* device;
+  const NodeLimits* limits;
   const driver::Driver* driver;  // as the cycle's balance read it
   Current* target;
   double demand;
@@ -215,16 +219,16 @@ class Distribution {
       if (!Participants::Distributes(participant)) continue;
       participant.HasTarget = true;
       Current& t = participant.Target;
-      const Device* child = &index_.Node(position);
 
       const double d = demandOf.At(position);
       if (d <= 0) continue;
-      const PhaseValues m = child->Config.IsThreePhase() ? PhaseMinimums(child->Config) : PhaseValues{};
+      const NodeLimits& limits = index_.Limits(position);
+      const PhaseValues m = limits.ThreePhase ? limits.Min : PhaseValues{};
       const double min = m[0] + m[1] + m[2];
       if (min > d) continue;
       if (min > a) continue;
 
-      const auto delta = MinimumIncrease(child->Config, m, Phases(t), room);
+      const auto delta = MinimumIncrease(limits, m, Phases(t), room);
       if (!delta) continue;
       for (int x = 0; x < 3; ++x) room[x] -= (*delta)[x];
       headroom_.Use(parent, *delta);
@@ -232,7 +236,7 @@ class Distribution {
       a -= min;
       used += min;
       // A charger whose demand is its minimum gets no rest.
-      if (d > min) list.push_back(Claimant{child, participant.Driver, &t, d});
+      if (d > min) list.push_back(Claimant{&limits, participant.Driver, &t, d});
     }
     return list;
   }
@@ -268,11 +272,10 @@ class Distribution {
         }
         const double d = c.demand;
         const Current& t = *c.target;
-        const auto maxima = PhaseMaximums(c.device->Config);
         PhaseValues cap{};
         double sumOfMaxima = 0;
         for (int x = 0; x < 3; ++x) {
-          const double max = maxima[x].value_or(0);
+          const double max = c.limits->MaximumOrZero(x);
           cap[x] = std::min(max, d / 3);
           sumOfMaxima += max;
         }

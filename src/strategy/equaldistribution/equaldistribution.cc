@@ -19,7 +19,7 @@ namespace {
 // A charger that got its minimum under one priority and takes part in the
 // rest of that priority.
 struct Claimant {
-  const Device* device;
+  const NodeLimits* limits;
   const driver::Driver* driver;  // as the cycle's balance read it
   Current* target;
   double demand;
@@ -28,9 +28,8 @@ struct Claimant {
 // The maximum of each phase as the rest sees it: a phase without a
 // configured maximum takes nothing, which keeps a single-phase charger with
 // only MaxCurrentPhase1 on its one phase.
-PhaseValues restMaxima(const DeviceConfiguration& config) {
-  const auto maxima = PhaseMaximums(config);
-  return {maxima[0].value_or(0), maxima[1].value_or(0), maxima[2].value_or(0)};
+PhaseValues restMaxima(const NodeLimits& limits) {
+  return {limits.MaximumOrZero(0), limits.MaximumOrZero(1), limits.MaximumOrZero(2)};
 }
 
 // Everything one call derives from its arguments.
@@ -77,21 +76,21 @@ class Distribution {
       if (!Participants::Distributes(participant)) continue;
       participant.HasTarget = true;
       Current& t = participant.Target;
-      const Device* child = &index_.Node(position);
 
       const double d = demandOf.At(position);
       if (d <= 0) continue;
-      const PhaseValues m = PhaseMinimums(child->Config);
+      const NodeLimits& limits = index_.Limits(position);
+      const PhaseValues m = limits.Min;
       const double min = m[0] + m[1] + m[2];
       if (min > d) continue;
       if (a < min) continue;
 
-      const auto delta = MinimumIncrease(child->Config, m, Phases(t), room);
+      const auto delta = MinimumIncrease(limits, m, Phases(t), room);
       if (!delta) continue;
       for (int x = 0; x < 3; ++x) room[x] -= (*delta)[x];
       headroom_.Use(parent, *delta);
       t = Current{min, m[0], m[1], m[2]};
-      list.push_back(Claimant{child, participant.Driver, &t, d});
+      list.push_back(Claimant{&limits, participant.Driver, &t, d});
       a -= min;
     }
     return list;
@@ -127,7 +126,7 @@ class Distribution {
           inc = c.demand - t.Total;
         }
         const double ps = inc / 3;
-        const PhaseValues maxima = restMaxima(c.device->Config);
+        const PhaseValues maxima = restMaxima(*c.limits);
         const PhaseValues now = Phases(t);
         for (int x = 0; x < 3; ++x) {
           if (now[x] + ps >= maxima[x]) {
