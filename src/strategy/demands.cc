@@ -73,7 +73,7 @@ std::vector<LevelDemands> CalculateLevelDemands(const GraphData& data, std::span
   // priorities are held. There are few priorities and many devices.
   std::map<int64_t, std::vector<Demander>, std::greater<>> byPriority;
   for (const size_t i : data.Demanding) {
-    const std::optional<double> requested = data.Polls[i]->State.RequestedCurrent;
+    const std::optional<double> requested = data.Polled[i].RequestedCurrent;
     if (!requested) continue;
     byPriority[priorities.empty() ? 0 : priorities[i]].push_back({i, *requested});
   }

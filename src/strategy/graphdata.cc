@@ -106,9 +106,11 @@ Result<GraphData> GetGraphData(const DeviceGraph& graph) {
   GraphData data{.Graph = &graph, .Index = GraphIndex(graph)};
   const size_t n = data.Index.Size();
   data.Polls.reserve(n);
+  data.Polled.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const Device& device = data.Index.Node(i);
     const DevicePoll& poll = *data.Polls.emplace_back(device.Poll());
+    data.Polled.push_back({.Driver = poll.Driver.get(), .RequestedCurrent = poll.State.RequestedCurrent});
     if (!IsValid(poll.State.PowerReading)) continue;
 
     if (entersBalance(device, poll)) {

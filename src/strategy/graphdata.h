@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -72,6 +73,14 @@ struct GraphData {
   // replace node states at any time; the later steps of a cycle read these
   // snapshots so that the whole cycle works on one consistent set of readings.
   std::vector<std::shared_ptr<const DevicePoll>> Polls;
+  // What the later steps read of each poll, by position, in a small record
+  // (a poll lies somewhere on the heap; reading it anew in every step would
+  // miss the cache each time).
+  struct PolledNode {
+    const driver::Driver* Driver = nullptr;  // kept alive by Polls
+    std::optional<double> RequestedCurrent;
+  };
+  std::vector<PolledNode> Polled;
   // The positions of the devices that ask for current, ascending (so in
   // order of id).
   std::vector<size_t> Demanding;

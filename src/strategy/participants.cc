@@ -3,8 +3,8 @@
 namespace loadwarden::strategy {
 
 Participants::Participants(const GraphData& data) : data_(data) {
-  all_.reserve(data.Polls.size());
-  for (const auto& poll : data.Polls) all_.push_back(Participant{.Driver = poll->Driver.get()});
+  all_.reserve(data.Polled.size());
+  for (const auto& polled : data.Polled) all_.push_back(Participant{.Driver = polled.Driver});
 }
 
 TargetStates Participants::Targets(Rounding rounding) const {

@@ -144,7 +144,7 @@ std::vector<int64_t> prioritizeDevices(const GraphData& data, const Params& para
   std::vector<int64_t> modes(data.Index.Size(), 0);
   std::vector<std::pair<const Device*, ChargeMode>> shown;
   for (size_t i = 0; i < data.Index.Size(); ++i) {
-    const auto requested = data.Polls[i]->State.RequestedCurrent;
+    const auto requested = data.Polled[i].RequestedCurrent;
     if (!requested || !(*requested > 0)) continue;
     const Device& device = data.Index.Node(i);
     const ChargeMode mode = modeOf(device, tags, fallback);
