@@ -56,37 +56,42 @@ void ModeGauges::Set(std::span<const std::pair<const Device*, ChargeMode>> modes
   std::lock_guard own(mu_);
   // Every update of the vector holds its lock (see metrics::GaugeVec).
   std::lock_guard lock(*vec_.mu);
-  auto next = series_.begin();
+  std::vector<Series> added;
+  size_t next = 0;
   for (const auto& [device, mode] : modes) {
-    const auto it = seriesOf(*device, next);
+    Series* series = find(*device, next);
+    if (series == nullptr || series->name != device->Config.Name) {
+      prometheus::Gauge& gauge =
+          vec_.family->Add({{"id", device->ID}, {"name", device->Config.Name}, {"part", "charge_mode"}});
+      if (series != nullptr) {
+        *series = Series{device->ID, device->Config.Name, &gauge};
+      } else {
+        series = &added.emplace_back(Series{device->ID, device->Config.Name, &gauge});
+      }
+    }
     // Most devices keep their mode from one cycle to the next. Reading the
     // value is a plain load; storing it is a full memory barrier.
-    prometheus::Gauge& gauge = *it->second.gauge;
+    prometheus::Gauge& gauge = *series->gauge;
     if (gauge.Value() != static_cast<double>(mode)) gauge.Set(static_cast<double>(mode));
-    next = std::next(it);
   }
+  if (!added.empty()) remember(std::move(added));
 }
 
-ModeGauges::SeriesMap::iterator ModeGauges::seriesOf(const Device& device, SeriesMap::iterator hint) const {
-  const std::string& id = device.ID;
-  if (hint != series_.end() && hint->first == id && hint->second.name == device.Config.Name) return hint;
-  // Ids in ascending order find theirs at the hint or a step or two after
-  // it; any other order falls back to a search.
-  auto it = hint;
-  if (it != series_.begin() && !(std::prev(it)->first < id)) {
-    it = series_.lower_bound(id);
-  } else {
-    for (int step = 0; step < 4 && it != series_.end() && it->first < id; ++step) ++it;
-    if (it != series_.end() && it->first < id) it = series_.lower_bound(id);
-  }
-  // it: the first series whose id is not below the device's.
-  if (it != series_.end() && it->first == id && it->second.name == device.Config.Name) return it;
-  prometheus::Gauge& gauge = vec_.family->Add({{"id", id}, {"name", device.Config.Name}, {"part", "charge_mode"}});
-  if (it != series_.end() && it->first == id) {
-    it->second = Series{device.Config.Name, &gauge};
-    return it;
-  }
-  return series_.emplace_hint(it, id, Series{device.Config.Name, &gauge});
+ModeGauges::Series* ModeGauges::find(const Device& device, size_t& next) const {
+  // Devices in ascending order of id find theirs where the last one ended;
+  // any other order, or a device new among known ones, takes a search.
+  if (next < series_.size() && series_[next].id == device.ID) return &series_[next++];
+  const auto it = std::ranges::lower_bound(series_, device.ID, std::less<>(), &Series::id);
+  if (it == series_.end() || it->id != device.ID) return nullptr;
+  next = static_cast<size_t>(it - series_.begin()) + 1;
+  return &*it;
+}
+
+void ModeGauges::remember(std::vector<Series> added) const {
+  std::ranges::sort(added, std::less<>(), &Series::id);
+  const auto middle = static_cast<std::ptrdiff_t>(series_.size());
+  series_.insert(series_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  std::ranges::inplace_merge(series_, series_.begin() + middle, std::less<>(), &Series::id);
 }
 
 namespace {

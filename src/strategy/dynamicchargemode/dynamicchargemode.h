@@ -93,18 +93,23 @@ class ModeGauges {
 
  private:
   struct Series {
+    std::string id;
     std::string name;  // the device's name when the series was looked up
     prometheus::Gauge* gauge;
   };
-  using SeriesMap = std::map<std::string, Series>;  // by device id
 
-  // The series of device, looked up in the vector when this object has none
-  // for it yet. hint: where the device's id is expected.
-  SeriesMap::iterator seriesOf(const Device& device, SeriesMap::iterator hint) const;
+  // The series of the device among those known, or none. next: where the
+  // device is expected; moved on past it.
+  Series* find(const Device& device, size_t& next) const;
+  // Adds series to those known.
+  void remember(std::vector<Series> added) const;
 
   metrics::GaugeVec vec_;
   mutable std::mutex mu_;  // guards series_; overlapping calls set the gauge
-  mutable SeriesMap series_;
+  // Ascending by id, in one block: a cycle walks it along with the devices,
+  // and one series after the other is a load the processor can start early,
+  // where a tree's next node waits for the one before.
+  mutable std::vector<Series> series_;
 };
 
 class Strategy final : public strategy::Strategy {
