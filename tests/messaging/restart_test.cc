@@ -171,6 +171,19 @@ TEST(BrokerRestart, TheSiteRecoversFromStopsAndCrashes) {
     EXPECT_EQ(again->size(), 1u);
   }
 
+  // Each request's reply queue goes when the request ends: what is left are
+  // the queues of the three listeners, the backend's two and perhaps a
+  // test peer's on its way out.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(idTags->GetIdTags(Context(), kSite).has_value());
+  size_t queues = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::string listed = broker.ctl({"list_queues", "-q", "-p", "tavro", "name"});
+    queues = 0;
+    for (size_t at = listed.find("amq.gen-"); at != std::string::npos; at = listed.find("amq.gen-", at + 1)) ++queues;
+    if (queues <= 6) break;
+  }
+  EXPECT_LE(queues, 6u);
+
   cancel();
   loop.join();
   consumer.Wait();
