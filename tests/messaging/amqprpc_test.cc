@@ -58,6 +58,20 @@ Result<Answer> ask(Client& client, const std::string& key, Duration timeout = st
   return answer;
 }
 
+// Asks on a fresh key while a backend peer answers with body under the
+// request's own correlation ID.
+Result<Answer> askAnswered(Client& client, const std::string& base, const std::string& body) {
+  const std::string key = uniqueKey(base);
+  Peer backend = Peer::bind(sharedBrokerUrl(), "sitegrid", key);
+  std::thread responder([&] {
+    auto request = backend.next();
+    if (request) backend.reply(*request, body, request->correlationId);
+  });
+  auto answer = ask(client, key);
+  responder.join();
+  return answer;
+}
+
 TEST(AmqpRpcClient, RequestWireFormAndAnswer) {
   const std::string key = uniqueKey("test.rpc.wire");
   Peer backend = Peer::bind(sharedBrokerUrl(), "sitegrid", key);
@@ -124,14 +138,7 @@ TEST(AmqpRpcClient, RepliesThatAreNotTheAnswer) {
     }
   }
   // The client is still good for the next request.
-  const std::string key = uniqueKey("test.rpc.after");
-  Peer backend = Peer::bind(sharedBrokerUrl(), "sitegrid", key);
-  std::thread responder([&] {
-    auto request = backend.next();
-    if (request) backend.reply(*request, R"({"Text":"fine"})", request->correlationId);
-  });
-  auto answer = ask(*client, key);
-  responder.join();
+  auto answer = askAnswered(*client, "test.rpc.after", R"({"Text":"fine"})");
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->Text, "fine");
 }
@@ -187,14 +194,7 @@ TEST(AmqpRpcClient, ChannelClosedByTheBrokerIsReopened) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "mismatched correlation ID");
 
-  const std::string key = uniqueKey("test.rpc.reopen");
-  Peer backend = Peer::bind(sharedBrokerUrl(), "sitegrid", key);
-  std::thread responder([&] {
-    auto request = backend.next();
-    if (request) backend.reply(*request, R"({"Text":"again"})", request->correlationId);
-  });
-  auto again = ask(*client, key);
-  responder.join();
+  auto again = askAnswered(*client, "test.rpc.reopen", R"({"Text":"again"})");
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->Text, "again");
 }

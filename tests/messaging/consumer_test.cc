@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "messaging/mockhandler.h"
 #include "messaging/peer.h"
 #include "support/http.h"
 
@@ -15,19 +16,11 @@ namespace loadwarden::backend::consumer {
 namespace {
 
 using loadwarden::testing::memoryLogger;
+using loadwarden::testing::MockHandler;
 using loadwarden::testing::Peer;
 using loadwarden::testing::sharedBrokerUrl;
 using ::testing::_;
 using ::testing::Return;
-
-class MockHandler : public service::RequestHandler {
- public:
-  MOCK_METHOD(void, PullConfig, (const Context&), (override));
-  MOCK_METHOD(Result<DeviceMetadata>, TestDevice, (const Context&, const std::string&, const DeviceConfiguration&),
-              (override));
-  MOCK_METHOD(Result<void>, TransactionStarted, (const Context&, const std::string&, const std::string&),
-              (override));
-};
 
 constexpr const char* kZeroMetadata = R"({"Model":"","SerialNumber":"","FirmwareVersion":"","Additional":null})";
 

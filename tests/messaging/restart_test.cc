@@ -14,6 +14,7 @@
 #include "backend/idtagstorage/idtagstorage.h"
 #include "backend/publisher/publisher.h"
 #include "core/clock.h"
+#include "messaging/mockhandler.h"
 #include "messaging/peer.h"
 #include "service/service.h"
 #include "support/files.h"
@@ -94,15 +95,6 @@ bool heartbeatArrives(const std::string& url, ManualClock& clock) {
   }
   return false;
 }
-
-class MockHandler : public service::RequestHandler {
- public:
-  MOCK_METHOD(void, PullConfig, (const Context&), (override));
-  MOCK_METHOD(Result<DeviceMetadata>, TestDevice, (const Context&, const std::string&, const DeviceConfiguration&),
-              (override));
-  MOCK_METHOD(Result<void>, TransactionStarted, (const Context&, const std::string&, const std::string&),
-              (override));
-};
 
 TEST(BrokerRestart, TheSiteRecoversFromStopsAndCrashes) {
   PrivateBroker broker;
