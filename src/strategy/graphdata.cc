@@ -1,6 +1,8 @@
 #include "strategy/graphdata.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -19,13 +21,19 @@ size_t addressHash(const Device* device, int shift) {
 
 }  // namespace
 
-GraphIndex::GraphIndex(const DeviceGraph& graph) {
+GraphIndex::GraphIndex(const DeviceGraph& graph, const Visitor& visit) {
+  // One pass over the nodes themselves; everything after it works on the
+  // small arrays it fills.
   const size_t n = graph.Devices().size();
   nodes_.reserve(n);
   limits_.reserve(n);
+  std::vector<const Device*> parents;
+  parents.reserve(n);
   for (const auto& [id, node] : graph.Devices()) {
+    if (visit) visit(nodes_.size(), *node);
     nodes_.push_back(node.get());
     limits_.push_back(LimitsOf(node->Config));
+    parents.push_back(node->Parent);
   }
 
   shift_ = 63;
@@ -39,21 +47,21 @@ GraphIndex::GraphIndex(const DeviceGraph& graph) {
   }
 
   // MakeDeviceGraph keeps both links of a node together: a node is among its
-  // parent's Children exactly when it names that parent. So the Children
-  // lists give the parents as well.
-  parent_.assign(n, kNoNode);
-  childBegin_.reserve(n + 1);
-  children_.reserve(n);
-  for (size_t p = 0; p < n; ++p) {
-    childBegin_.push_back(children_.size());
-    for (const Device* child : nodes_[p]->Children) {
-      const size_t c = Find(*child);
-      if (c == kNoNode) continue;
-      children_.push_back(c);
-      parent_[c] = p;
-    }
+  // parent's Children, which are in order of id, exactly when it names that
+  // parent. So the parents give the Children lists as well, in order of
+  // position.
+  parent_.resize(n);
+  childBegin_.assign(n + 1, 0);
+  for (size_t c = 0; c < n; ++c) {
+    parent_[c] = parents[c] != nullptr ? Find(*parents[c]) : kNoNode;
+    if (parent_[c] != kNoNode) ++childBegin_[parent_[c] + 1];
   }
-  childBegin_.push_back(children_.size());
+  for (size_t p = 0; p < n; ++p) childBegin_[p + 1] += childBegin_[p];
+  children_.resize(childBegin_[n]);
+  std::vector<size_t> filled(childBegin_.begin(), childBegin_.end() - 1);
+  for (size_t c = 0; c < n; ++c) {
+    if (parent_[c] != kNoNode) children_[filled[parent_[c]]++] = c;
+  }
   root_ = graph.Root() != nullptr ? Find(*graph.Root()) : kNoNode;
 }
 
@@ -103,15 +111,16 @@ std::shared_ptr<const DevicePoll> PollOf(const GraphData& data, const Device& de
 }
 
 Result<GraphData> GetGraphData(const DeviceGraph& graph) {
-  GraphData data{.Graph = &graph, .Index = GraphIndex(graph)};
-  const size_t n = data.Index.Size();
+  GraphData data{.Graph = &graph};
+  const size_t n = graph.Devices().size();
   data.Polls.reserve(n);
   data.Polled.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Device& device = data.Index.Node(i);
+  std::optional<std::string> conflict;
+  // Read while the index has the node at hand.
+  auto visit = [&](size_t i, const Device& device) {
     const DevicePoll& poll = *data.Polls.emplace_back(device.Poll());
     data.Polled.push_back({.Driver = poll.Driver.get(), .RequestedCurrent = poll.State.RequestedCurrent});
-    if (!IsValid(poll.State.PowerReading)) continue;
+    if (conflict || !IsValid(poll.State.PowerReading)) return;
 
     if (entersBalance(device, poll)) {
       const Current d = ToDirectionalCurrent(*poll.State.PowerReading);
@@ -124,12 +133,15 @@ Result<GraphData> GetGraphData(const DeviceGraph& graph) {
 
     if (device.Config.IsMainMeter) {
       if (data.MainMeter != nullptr) {
-        return fail(fmt::format("unable to set device '{}' as main meter. '{}' is already set", device.ID,
-                                data.MainMeter->ID));
+        conflict = fmt::format("unable to set device '{}' as main meter. '{}' is already set", device.ID,
+                               data.MainMeter->ID);
+        return;
       }
       data.MainMeter = &device;
     }
-  }
+  };
+  data.Index = GraphIndex(graph, visit);
+  if (conflict) return fail(*conflict);
   return data;
 }
 

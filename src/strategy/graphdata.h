@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,8 +29,15 @@ inline constexpr size_t kNoNode = static_cast<size_t>(-1);
 // strings at every step of a tree search.
 class GraphIndex {
  public:
+  // Called with each node and its position, in map order, while the index
+  // reads the node.
+  using Visitor = std::function<void(size_t position, const Device& device)>;
+
   GraphIndex() = default;
-  explicit GraphIndex(const DeviceGraph& graph);
+  // visit, when given, lets a caller read what it needs of each node in the
+  // same pass: thousands of nodes lie all over the heap, and every pass over
+  // them misses the cache anew.
+  explicit GraphIndex(const DeviceGraph& graph, const Visitor& visit = nullptr);
 
   size_t Size() const { return nodes_.size(); }
   const Device& Node(size_t position) const { return *nodes_[position]; }
