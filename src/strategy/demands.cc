@@ -48,8 +48,8 @@ std::vector<int64_t> PrioritiesByPosition(const GraphData& data, const DevicePri
 namespace {
 
 // The positions marked in `marked`, which are exactly those in `list`, in
-// ascending order. Sorting them costs k log k; when they are a good part of
-// all n positions, picking them out of all positions in order is cheaper.
+// ascending order. Sorting k of them costs k log k; when k comes near the
+// number of all positions, picking them out of all positions is cheaper.
 void sortMarked(std::vector<size_t>& list, const std::vector<uint8_t>& marked) {
   if (list.size() * 16 < marked.size()) {
     std::ranges::sort(list);
