@@ -35,20 +35,16 @@ SimilarTargets GroupSimilarTargets(std::span<const double> totals) {
   std::vector<size_t> sorted(totals.size());
   std::iota(sorted.begin(), sorted.end(), size_t{0});
   std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return totals[a] < totals[b]; });
-  SimilarTargets result;
-  for (size_t k = 0; k < sorted.size(); ++k) {
-    result.Group.push_back(sorted[k]);
-    if (k + 1 < sorted.size()) {
-      const double current = totals[sorted[k]];
-      const double next = totals[sorted[k + 1]];
-      if (next > current + 0.5) {
-        result.Limit = next - current;
-        return result;
-      }
+  // The group is a run at the start of the sorted positions.
+  for (size_t k = 0; k + 1 < sorted.size(); ++k) {
+    const double current = totals[sorted[k]];
+    const double next = totals[sorted[k + 1]];
+    if (next > current + 0.5) {
+      sorted.resize(k + 1);
+      return {.Group = std::move(sorted), .Limit = next - current};
     }
   }
-  result.Limit = -1;
-  return result;
+  return {.Group = std::move(sorted), .Limit = -1};
 }
 
 void ModeGauges::Set(std::span<const std::pair<const Device*, ChargeMode>> modes) const {
@@ -260,6 +256,7 @@ class Distribution {
     double used = 0;
     std::vector<double> totals;
     std::vector<Step> steps;
+    std::vector<bool> settled;
     while (!list.empty() && std::round(a) > 0) {
       totals.clear();
       for (const Claimant& c : list) totals.push_back(c.target->Total);
@@ -311,6 +308,7 @@ class Distribution {
       PhaseValues level{};
       for (int x = 0; x < 3; ++x) {
         std::vector<double> wants;
+        wants.reserve(steps.size());
         for (const Step& s : steps) {
           const double rise = s.next[x] - Phases(*list[s.index].target)[x];
           if (!s.drop && rise > 0) wants.push_back(rise);
@@ -319,7 +317,7 @@ class Distribution {
       }
 
       bool changed = false;
-      std::vector<bool> settled(list.size(), false);
+      settled.assign(list.size(), false);
       for (Step& s : steps) {
         if (s.drop) {
           settled[s.index] = true;

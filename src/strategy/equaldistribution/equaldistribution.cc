@@ -147,6 +147,7 @@ class Distribution {
       PhaseValues level{};
       for (int x = 0; x < 3; ++x) {
         std::vector<double> wants;
+        wants.reserve(list.size());
         for (size_t i = 0; i < list.size(); ++i) {
           const double rise = steps[i].next[x] - Phases(*list[i].target)[x];
           if (!steps[i].drop && rise > 0) wants.push_back(rise);
