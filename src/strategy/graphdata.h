@@ -41,7 +41,8 @@ class GraphIndex {
 
   size_t Size() const { return nodes_.size(); }
   const Device& Node(size_t position) const { return *nodes_[position]; }
-  // kNoNode for the root and for nodes outside the tree.
+  // kNoNode for a node without parent: the root, and a node whose parent is
+  // not configured or whose link was cut to break a cycle.
   size_t Parent(size_t position) const { return parent_[position]; }
   // In the order of the node's Children, which is ascending position.
   std::span<const size_t> Children(size_t position) const {

@@ -150,3 +150,53 @@ TEST(GraphData, LaterStepsUseTheReadingsTheBalanceSaw) {
 
 }  // namespace
 }  // namespace loadwarden::strategy
+
+namespace loadwarden::strategy {
+namespace {
+
+using namespace testing;
+
+// grid ─┬─ b ─── d
+//       └─ c
+// "stray" names a parent that does not exist; x and y name each other, and
+// the link of the smaller id (x) is cut.
+TEST(GraphIndex, PositionsFollowTheMapAndLinksFollowTheTree) {
+  auto graph = MakeDeviceGraph({{"grid", Config(std::nullopt)},
+                                {"b", Config("grid")},
+                                {"c", Config("grid")},
+                                {"d", Config("b")},
+                                {"stray", Config("nowhere")},
+                                {"x", Config("y")},
+                                {"y", Config("x")}},
+                               "grid");
+  const GraphIndex index(*graph);
+  std::vector<std::string> ids;
+  for (size_t p = 0; p < index.Size(); ++p) ids.push_back(index.Node(p).ID);
+  ASSERT_EQ(ids, (std::vector<std::string>{"b", "c", "d", "grid", "stray", "x", "y"}));
+
+  auto at = [&](const std::string& id) { return index.Find(*graph->GetDevice(id)); };
+  for (size_t p = 0; p < index.Size(); ++p) EXPECT_EQ(at(ids[p]), p);
+  const Device outside("outside", Config(std::nullopt));
+  EXPECT_EQ(index.Find(outside), kNoNode);
+
+  EXPECT_EQ(index.Root(), at("grid"));
+  auto children = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const size_t c : index.Children(at(id))) out.push_back(index.Node(c).ID);
+    return out;
+  };
+  EXPECT_EQ(children("grid"), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(children("b"), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(children("y"), (std::vector<std::string>{}));
+  EXPECT_EQ(children("x"), (std::vector<std::string>{"y"}));
+  for (size_t p = 0; p < index.Size(); ++p) {
+    const Device* parent = index.Node(p).Parent;
+    EXPECT_EQ(index.Parent(p), parent != nullptr ? at(parent->ID) : kNoNode) << ids[p];
+    std::vector<std::string> want;
+    for (const Device* child : index.Node(p).Children) want.push_back(child->ID);
+    EXPECT_EQ(children(ids[p]), want) << ids[p];
+  }
+}
+
+}  // namespace
+}  // namespace loadwarden::strategy
