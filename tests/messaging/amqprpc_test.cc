@@ -270,8 +270,12 @@ TEST(AmqpRpcServer, AnswersWithTheHandlersValue) {
   auto answer = askServed(*client, key);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->Text, key + " site-1");
-  EXPECT_TRUE(is(served.stop(), ErrCanceled));
+  // Logged once the response is handed over, which may be a moment after it arrived.
+  for (int i = 0; i < 500 && !served.sink->findMessage("Handler returned result, publishing response"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(served.sink->findMessage("Handler returned result, publishing response"));
+  EXPECT_TRUE(is(served.stop(), ErrCanceled));
 }
 
 TEST(AmqpRpcServer, ResponseWireFormAndLoggedData) {
@@ -293,10 +297,13 @@ TEST(AmqpRpcServer, ResponseWireFormAndLoggedData) {
     for (int i = 0; i < 40; ++i) {
       asker.publish("sitegrid", key, {.contentType = "application/json", .correlationId = id, .replyTo = *replyQueue,
                                       .body = body});
-      auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(250));
-      auto d = asker.consumer->Next(ctx);
+      auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(500));
+      for (;;) {  // a late reply to an earlier attempt has another ID
+        auto d = asker.consumer->Next(ctx);
+        if (!d) break;
+        if (d->correlationId == id) return *d;
+      }
       cancel();
-      if (d) return *d;
     }
     return std::nullopt;
   };

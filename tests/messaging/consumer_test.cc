@@ -55,16 +55,23 @@ struct Running {
   }
 
   // Sends until a reply comes: the listener may not be bound yet at first.
+  // Every call has its own correlation ID, so that a late reply to an
+  // earlier call (a slow machine, a resend) is never taken for this one's.
   std::optional<amqp::Delivery> ask(const std::string& key, const std::string& body) {
+    const std::string id = "corr-" + std::to_string(++calls);
     for (int i = 0; i < 80; ++i) {
-      send(key, body);
-      auto [ctx, c] = withTimeout(Context::background(), std::chrono::milliseconds(250));
-      auto d = backend.consumer->Next(ctx);
+      send(key, body, id);
+      auto [ctx, c] = withTimeout(Context::background(), std::chrono::milliseconds(500));
+      for (;;) {
+        auto d = backend.consumer->Next(ctx);
+        if (!d) break;
+        if (d->correlationId == id) return *d;
+      }
       c();
-      if (d) return *d;
     }
     return std::nullopt;
   }
+  int calls = 0;
 };
 
 TEST(Consumer, AnswersTheBackendAndSurvivesBadMessages) {
@@ -82,7 +89,7 @@ TEST(Consumer, AnswersTheBackendAndSurvivesBadMessages) {
       auto reply = r.ask(triggerKey, body);
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->body, "{}");
-      EXPECT_EQ(reply->correlationId, "corr-1");
+      EXPECT_EQ(reply->correlationId, "corr-" + std::to_string(r.calls));
       for (int i = 0; i < 200 && pulls.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_GT(pulls.load(), before);
     }

@@ -165,7 +165,7 @@ struct Core : std::enable_shared_from_this<Core> {
     jobs.push_back(job);
     wake();
     if (!wait) return {};
-    if (!ctx.waitUntil(cv, lock, [&] { return job->finished; })) {
+    if (!ctx.waitUntil(cv, lock, [&] { return job->finished; }) && !job->finished) {
       job->abandoned = true;
       return fail(*ctx.err());
     }
