@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
@@ -34,7 +35,31 @@ struct Running {
   Peer backend = Peer::connect(sharedBrokerUrl());
   std::string replyQueue;
 
+  // What the handler was asked; it lives as long as the listeners, which may
+  // still take a late resend after the test's last step. The handler's
+  // behaviour is set before the listeners start and never changed while
+  // they run.
+  std::atomic<int> pulls{0};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> transactions;  // guarded by mu
+
+  size_t transactionCount() {
+    std::lock_guard lock(mu);
+    return transactions.size();
+  }
+
   Running() {
+    ON_CALL(*handler, PullConfig(_)).WillByDefault([this](const Context&) { ++pulls; });
+    ON_CALL(*handler, TransactionStarted(_, _, _))
+        .WillByDefault([this](const Context&, const std::string& evse, const std::string& tag) {
+          std::lock_guard lock(mu);
+          transactions.emplace_back(evse, tag);
+          return Result<void>{};
+        });
+    ON_CALL(*handler, TestDevice(_, _, _)).WillByDefault(Return(fail("no such device")));
+    ON_CALL(*handler, TestDevice(_, "dev-ok", _))
+        .WillByDefault(Return(DeviceMetadata{.Model = "DEMO", .SerialNumber = "42", .FirmwareVersion = "1.0"}));
+    ON_CALL(*handler, TestDevice(_, "dev-bad", _)).WillByDefault(Return(fail("invalid driver name")));
     auto [s, logger] = memoryLogger();
     sink = s;
     consumer = NewConsumer(sharedBrokerUrl(), logger, handler, siteId, std::make_shared<TaskPool>());
@@ -47,6 +72,7 @@ struct Running {
   ~Running() {
     cancel();
     consumer->Wait();
+    consumer.reset();  // and its pool, before the counters the pulls write to
   }
 
   void send(const std::string& key, const std::string& body, const std::string& id = "corr-1") {
@@ -59,7 +85,7 @@ struct Running {
   // earlier call (a slow machine, a resend) is never taken for this one's.
   std::optional<amqp::Delivery> ask(const std::string& key, const std::string& body) {
     const std::string id = "corr-" + std::to_string(++calls);
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 40; ++i) {
       send(key, body, id);
       auto [ctx, c] = withTimeout(Context::background(), std::chrono::milliseconds(500));
       for (;;) {
@@ -69,6 +95,7 @@ struct Running {
       }
       c();
     }
+    ADD_FAILURE() << "no reply on " << key << "; the consumer's log:\n" << sink->text();
     return std::nullopt;
   }
   int calls = 0;
@@ -80,59 +107,55 @@ TEST(Consumer, AnswersTheBackendAndSurvivesBadMessages) {
   const std::string transactionKey = "tavro.sitegrid.transaction-started." + r.siteId;
   const std::string testKey = "tavro.sitegrid.test-device";
 
-  std::atomic<int> pulls{0};
-  ON_CALL(*r.handler, PullConfig(_)).WillByDefault([&](const Context&) { ++pulls; });
   {
     SCOPED_TRACE("a trigger with any body starts a pull and is answered with {}");
     for (const std::string body : {"", "garbage", R"({"x":1})"}) {
-      const int before = pulls.load();
+      const int before = r.pulls.load();
       auto reply = r.ask(triggerKey, body);
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->body, "{}");
       EXPECT_EQ(reply->correlationId, "corr-" + std::to_string(r.calls));
-      for (int i = 0; i < 200 && pulls.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_GT(pulls.load(), before);
+      for (int i = 0; i < 400 && r.pulls.load() == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_GT(r.pulls.load(), before);
     }
   }
 
   {
     SCOPED_TRACE("a transaction is handed over and not answered");
-    std::atomic<int> started{0};
-    EXPECT_CALL(*r.handler, TransactionStarted(_, "evse-1", "tag-1")).WillRepeatedly([&](auto&&...) {
-      ++started;
-      return Result<void>{};
-    });
-    for (int i = 0; i < 80 && started.load() == 0; ++i) {
+    for (int i = 0; i < 40 && r.transactionCount() == 0; ++i) {
       r.send(transactionKey, R"({"evsecontrollerid":"evse-1","IdTag":"tag-1"})");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int j = 0; j < 25 && r.transactionCount() == 0; ++j) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
-    EXPECT_GE(started.load(), 1);
-    ::testing::Mock::VerifyAndClearExpectations(r.handler.get());
+    ASSERT_GE(r.transactionCount(), 1u);
+    std::lock_guard lock(r.mu);
+    EXPECT_EQ(r.transactions.front(), std::make_pair(std::string("evse-1"), std::string("tag-1")));
   }
 
   {
     SCOPED_TRACE("bad transaction bodies are logged and dropped");
-    EXPECT_CALL(*r.handler, TransactionStarted(_, _, _)).Times(0);
     const std::vector<std::string> bad = {"", "not json", "[]", R"({"EvseControllerId":5})", "{\"IdTag\":\"x\"",
                                           std::string(3 << 20, '[')};
     for (const auto& body : bad) r.send(transactionKey, body);
     EXPECT_TRUE(r.backend.quietFor(std::chrono::milliseconds(500)));  // no reply to any of them
-    size_t logged = 0;
-    for (const auto& line : r.sink->lines()) logged += line.find(R"("msg":"handleTransactionStarted")") != std::string::npos;
-    for (int i = 0; i < 100 && logged < bad.size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      logged = 0;
-      for (const auto& line : r.sink->lines()) logged += line.find(R"("msg":"handleTransactionStarted")") != std::string::npos;
+    auto logged = [&] {
+      size_t n = 0;
+      for (const auto& line : r.sink->lines()) n += line.find(R"("msg":"handleTransactionStarted")") != std::string::npos;
+      return n;
+    };
+    for (int i = 0; i < 250 && logged() < bad.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logged(), bad.size());
+    std::lock_guard lock(r.mu);
+    for (const auto& call : r.transactions) {  // only resends of the good one reached the handler
+      EXPECT_EQ(call, std::make_pair(std::string("evse-1"), std::string("tag-1")));
     }
-    EXPECT_EQ(logged, bad.size());
-    ::testing::Mock::VerifyAndClearExpectations(r.handler.get());
   }
 
   {
     SCOPED_TRACE("device tests");
-    DeviceMetadata metadata{.Model = "DEMO", .SerialNumber = "42", .FirmwareVersion = "1.0"};
-    ON_CALL(*r.handler, TestDevice(_, "dev-ok", _)).WillByDefault(Return(metadata));
-    ON_CALL(*r.handler, TestDevice(_, "dev-bad", _)).WillByDefault(Return(fail("invalid driver name")));
     struct Case {
       std::string body;
       std::string reply;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/clock.h"
+#include "core/json/codec.h"
 #include "messaging/peer.h"
 #include "support/http.h"
 
@@ -26,19 +27,20 @@ std::string unreachableUrl() {
 }
 
 TEST(Publisher, MessagesCarryTheirRoutingKeysAndBodies) {
+  // Other tests publish on the shared broker too: this one's messages carry a mark.
+  const std::string mark = "pub" + std::to_string(getpid());
   Peer backend = Peer::bind(sharedBrokerUrl(), "sitegrid", "tavro.sitegrid.#");
   auto [sink, logger] = memoryLogger();
   Publisher publisher(logger, sharedBrokerUrl(), Backoff(std::chrono::minutes(2), 15));
   const Context ctx;
 
-  ASSERT_TRUE(publisher.PublishDeviceState(ctx, {}).has_value());
   service::DeviceStates states;
-  states["b"].Error = "down";
-  states["a"].RequestedCurrent = 16;
+  states[mark + "b"].Error = "down";
+  states[mark + "a"].RequestedCurrent = 16;
   ASSERT_TRUE(publisher.PublishDeviceState(ctx, states).has_value());
-  ASSERT_TRUE(publisher.PublishDeviceMetadata(ctx, {{"m1", DeviceMetadata{.Model = "X"}}}).has_value());
+  ASSERT_TRUE(publisher.PublishDeviceMetadata(ctx, {{mark, DeviceMetadata{.Model = "X"}}}).has_value());
   // Half a second past a full minute, UTC.
-  Heartbeat heartbeat{.ProjectID = "site-7", .Timestamp = Timestamp::fromUnix(1'797'292'980, 500'000'000)};
+  Heartbeat heartbeat{.ProjectID = mark, .Timestamp = Timestamp::fromUnix(1'797'292'980, 500'000'000)};
   ASSERT_TRUE(publisher.PublishHeartbeat(ctx, heartbeat).has_value());
 
   struct Expected {
@@ -46,14 +48,16 @@ TEST(Publisher, MessagesCarryTheirRoutingKeysAndBodies) {
     std::string body;
   };
   const std::vector<Expected> expected = {
-      {"tavro.sitegrid.device-state-update", "{}"},
-      {"tavro.sitegrid.device-state-update", R"({"a":{"requestedCurrent":16},"b":{"error":"down"}})"},
+      {"tavro.sitegrid.device-state-update",
+       R"({")" + mark + R"(a":{"requestedCurrent":16},")" + mark + R"(b":{"error":"down"}})"},
       {"tavro.sitegrid.device-metadata-update",
-       R"({"m1":{"Model":"X","SerialNumber":"","FirmwareVersion":"","Additional":null}})"},
-      {"tavro.sitegrid.heartbeat", R"({"ProjectID":"site-7","Timestamp":"2026-12-15T00:03:00.5Z"})"},
+       R"({")" + mark + R"(":{"Model":"X","SerialNumber":"","FirmwareVersion":"","Additional":null}})"},
+      {"tavro.sitegrid.heartbeat", R"({"ProjectID":")" + mark + R"(","Timestamp":"2026-12-15T00:03:00.5Z"})"},
   };
   for (const auto& e : expected) {
-    auto d = backend.next();
+    std::optional<amqp::Delivery> d;
+    while ((d = backend.next()) && d->body.find(mark) == std::string::npos) {
+    }
     ASSERT_TRUE(d);
     EXPECT_EQ(d->routingKey, e.key);
     EXPECT_EQ(d->contentType, "application/json");
@@ -61,6 +65,13 @@ TEST(Publisher, MessagesCarryTheirRoutingKeysAndBodies) {
     EXPECT_EQ(d->replyTo, "");
     EXPECT_EQ(d->body, e.body) << e.key;
   }
+}
+
+TEST(Publisher, AnEmptyStateMapIsAnEmptyObject) {
+  auto [sink, logger] = memoryLogger();
+  Publisher publisher(logger, sharedBrokerUrl(), Backoff(std::chrono::minutes(2), 15));
+  EXPECT_EQ(json::encode(service::DeviceStates{}).value(), "{}");
+  EXPECT_TRUE(publisher.PublishDeviceState(Context(), {}).has_value());
 }
 
 TEST(Publisher, PausesGrowAfterFailuresUpToTwoMinutes) {
@@ -127,8 +138,8 @@ TEST(Publisher, ConcurrentPublishesAllArrive) {
     });
   }
   for (auto& t : threads) t.join();
-  int mine = 0;
-  for (int i = 0; i < 100; ++i) {
+  int mine = 0;  // other tests' heartbeats may come in between
+  while (mine < 100) {
     auto d = backend.next();
     if (!d) break;
     if (d->body.find(project) != std::string::npos) ++mine;
