@@ -4,6 +4,8 @@
 #pragma once
 
 #include <map>
+#include <stdexcept>
+#include <typeinfo>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,11 +62,29 @@ class DeviceGraph {
   // each as the ids around the cycle, starting at the node that lost its parent.
   const std::vector<std::vector<std::string>>& BrokenCycles() const { return brokenCycles_; }
 
+  // A value worked out from the graph alone (its nodes, links and
+  // configurations, never their polls), made by make() on first use and kept
+  // with the graph. A graph serves every cycle until the configuration
+  // changes, so what each cycle would otherwise work out anew is done once.
+  // One kind of value per graph; safe to call from several threads.
+  template <class T, class Make>
+  std::shared_ptr<const T> Derived(Make make) const {
+    std::call_once(derivedOnce_, [&] {
+      derived_ = std::make_shared<const T>(make());
+      derivedType_ = &typeid(T);
+    });
+    if (*derivedType_ != typeid(T)) throw std::logic_error("DeviceGraph::Derived used for two kinds of value");
+    return std::static_pointer_cast<const T>(derived_);
+  }
+
  private:
   friend std::shared_ptr<DeviceGraph> MakeDeviceGraph(const DeviceConfigurationMap&, const std::string&);
   DeviceMap devices_;
   Device* root_ = nullptr;
   std::vector<std::vector<std::string>> brokenCycles_;
+  mutable std::once_flag derivedOnce_;
+  mutable std::shared_ptr<const void> derived_;
+  mutable const std::type_info* derivedType_ = nullptr;
 };
 
 // Builds the tree. A parent id that names no device leaves the node without a

@@ -36,11 +36,11 @@ class AscendingLookup {
 
 std::vector<int64_t> PrioritiesByPosition(const GraphData& data, const DevicePriorities& priorities) {
   if (priorities.empty()) return {};
-  std::vector<int64_t> byPosition(data.Index.Size(), 0);
+  std::vector<int64_t> byPosition(data.Index->Size(), 0);
   // Only a demanding device's own priority counts; positions ascend with ids.
   AscendingLookup priorityOf(priorities);
   for (const size_t i : data.Demanding) {
-    if (const int64_t* p = priorityOf.Find(data.Index.Node(i).ID)) byPosition[i] = *p;
+    if (const int64_t* p = priorityOf.Find(data.Index->Node(i).ID)) byPosition[i] = *p;
   }
   return byPosition;
 }
@@ -80,15 +80,15 @@ std::vector<LevelDemands> CalculateLevelDemands(const GraphData& data, std::span
 
   std::vector<LevelDemands> levels;
   levels.reserve(byPriority.size());
-  std::vector<double> sum(data.Index.Size(), 0);
-  std::vector<uint8_t> touched(data.Index.Size(), 0);
+  std::vector<double> sum(data.Index->Size(), 0);
+  std::vector<uint8_t> touched(data.Index->Size(), 0);
   std::vector<size_t> nodes;
-  const size_t root = data.Index.Root();
+  const size_t root = data.Index->Root();
   for (const auto& [priority, demanders] : byPriority) {
     nodes.clear();
     for (const Demander& demander : demanders) {
       // The root is the grid connection: its limit is the available current, not a demand.
-      for (size_t node = demander.node; node != kNoNode && node != root; node = data.Index.Parent(node)) {
+      for (size_t node = demander.node; node != kNoNode && node != root; node = data.Index->Parent(node)) {
         if (!touched[node]) {
           touched[node] = 1;
           nodes.push_back(node);
@@ -114,7 +114,7 @@ PriorityDemands CalculateDemands(const GraphData& data, const DevicePriorities& 
     result.Priorities.push_back(level.Priority);
     Demands& demands = result.ByPriority[level.Priority];
     for (const NodeDemand& entry : level.Nodes) {
-      demands.emplace_hint(demands.end(), data.Index.Node(entry.Node).ID, entry.Amperes);
+      demands.emplace_hint(demands.end(), data.Index->Node(entry.Node).ID, entry.Amperes);
     }
   }
   return result;

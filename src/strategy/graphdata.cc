@@ -21,7 +21,7 @@ size_t addressHash(const Device* device, int shift) {
 
 }  // namespace
 
-GraphIndex::GraphIndex(const DeviceGraph& graph, const Visitor& visit) {
+GraphIndex::GraphIndex(const DeviceGraph& graph) {
   // One pass over the nodes themselves; everything after it works on the
   // small arrays it fills.
   const size_t n = graph.Devices().size();
@@ -30,7 +30,6 @@ GraphIndex::GraphIndex(const DeviceGraph& graph, const Visitor& visit) {
   std::vector<const Device*> parents;
   parents.reserve(n);
   for (const auto& [id, node] : graph.Devices()) {
-    if (visit) visit(nodes_.size(), *node);
     nodes_.push_back(node.get());
     limits_.push_back(LimitsOf(node->Config));
     parents.push_back(node->Parent);
@@ -105,8 +104,12 @@ void handleConsumption(GraphData& data, const Device& device, const DevicePoll& 
 
 }  // namespace
 
+std::shared_ptr<const GraphIndex> IndexOf(const DeviceGraph& graph) {
+  return graph.Derived<GraphIndex>([&] { return GraphIndex(graph); });
+}
+
 std::shared_ptr<const DevicePoll> PollOf(const GraphData& data, const Device& device) {
-  const size_t position = data.Index.Find(device);
+  const size_t position = data.Index->Find(device);
   return position < data.Polls.size() ? data.Polls[position] : device.Poll();
 }
 
@@ -116,7 +119,6 @@ Result<GraphData> GetGraphData(const DeviceGraph& graph) {
   data.Polls.reserve(n);
   data.Polled.reserve(n);
   std::optional<std::string> conflict;
-  // Read while the index has the node at hand.
   auto visit = [&](size_t i, const Device& device) {
     const DevicePoll& poll = *data.Polls.emplace_back(device.Poll());
     data.Polled.push_back({.Driver = poll.Driver.get(), .RequestedCurrent = poll.State.RequestedCurrent});
@@ -140,7 +142,8 @@ Result<GraphData> GetGraphData(const DeviceGraph& graph) {
       data.MainMeter = &device;
     }
   };
-  data.Index = GraphIndex(graph, visit);
+  data.Index = IndexOf(graph);
+  for (size_t i = 0; i < n; ++i) visit(i, data.Index->Node(i));
   if (conflict) return fail(*conflict);
   return data;
 }

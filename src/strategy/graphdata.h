@@ -29,15 +29,8 @@ inline constexpr size_t kNoNode = static_cast<size_t>(-1);
 // strings at every step of a tree search.
 class GraphIndex {
  public:
-  // Called with each node and its position, in map order, while the index
-  // reads the node.
-  using Visitor = std::function<void(size_t position, const Device& device)>;
-
   GraphIndex() = default;
-  // visit, when given, lets a caller read what it needs of each node in the
-  // same pass: thousands of nodes lie all over the heap, and every pass over
-  // them misses the cache anew.
-  explicit GraphIndex(const DeviceGraph& graph, const Visitor& visit = nullptr);
+  explicit GraphIndex(const DeviceGraph& graph);
 
   size_t Size() const { return nodes_.size(); }
   const Device& Node(size_t position) const { return *nodes_[position]; }
@@ -76,8 +69,8 @@ struct GraphData {
   Current ProducedOther;
   Current Consumed;       // devices whose driver is controllable
   Current ConsumedOther;
-  // Every node of Graph by position.
-  GraphIndex Index;
+  // Every node of Graph by position; made once per graph and shared by its cycles.
+  std::shared_ptr<const GraphIndex> Index;
   // Every node's poll as GetGraphData read it, by position. Poll tasks
   // replace node states at any time; the later steps of a cycle read these
   // snapshots so that the whole cycle works on one consistent set of readings.
@@ -98,6 +91,9 @@ struct GraphData {
 // The device's poll as the balance saw it; its current poll when the balance
 // holds none for it.
 std::shared_ptr<const DevicePoll> PollOf(const GraphData& data, const Device& device);
+
+// The graph's index, made on first use and kept with the graph.
+std::shared_ptr<const GraphIndex> IndexOf(const DeviceGraph& graph);
 
 // Sums the valid readings of the graph's devices. Fails when two devices with
 // valid readings are marked as main meter.

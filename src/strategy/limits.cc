@@ -112,10 +112,10 @@ double giveBack(std::vector<Slot*> slots, int x, double excess) {
 }  // namespace
 
 TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rounding rounding) {
-  const GraphIndex index(graph);
-  std::vector<const Current*> currents(index.Size());
-  for (size_t p = 0; p < index.Size(); ++p) currents[p] = currentOf(index.Node(p));
-  return ToTargets(index, currents, rounding);
+  const auto index = IndexOf(graph);
+  std::vector<const Current*> currents(index->Size());
+  for (size_t p = 0; p < index->Size(); ++p) currents[p] = currentOf(index->Node(p));
+  return ToTargets(*index, currents, rounding);
 }
 
 TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> currents, Rounding rounding) {

@@ -12,7 +12,7 @@ TargetStates Participants::Targets(Rounding rounding) const {
   for (size_t i = 0; i < all_.size(); ++i) {
     if (all_[i].HasTarget) currents[i] = &all_[i].Target;
   }
-  return ToTargets(data_.Index, currents, rounding);
+  return ToTargets(*data_.Index, currents, rounding);
 }
 
 }  // namespace loadwarden::strategy

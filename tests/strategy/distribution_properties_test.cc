@@ -75,7 +75,7 @@ bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome
   // Nodes with a device below them (or themselves) that asks for current.
   std::set<const Device*> demanding;
   for (const size_t position : data->Demanding) {
-    const Device* device = &data->Index.Node(position);
+    const Device* device = &data->Index->Node(position);
     if (!(*PollOf(*data, *device)->State.RequestedCurrent > 0)) continue;
     for (const Device* node = device; node != nullptr && node != graph.Root(); node = node->Parent) {
       demanding.insert(node);

@@ -99,7 +99,7 @@ TEST(GraphData, WhoEntersTheBalanceAndWhoDemands) {
   auto data = GetGraphData(*graph);
   ASSERT_TRUE(data.has_value());
   std::vector<std::string> demanding;
-  for (const size_t position : data->Demanding) demanding.push_back(data->Index.Node(position).ID);
+  for (const size_t position : data->Demanding) demanding.push_back(data->Index->Node(position).ID);
   EXPECT_EQ(demanding, (std::vector<std::string>{"idle", "offline"}));
   for (const Current* sum : {&data->ProducedGreen, &data->ProducedOther, &data->Consumed, &data->ConsumedOther}) {
     EXPECT_EQ(*sum, Current{});

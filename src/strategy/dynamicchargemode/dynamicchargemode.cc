@@ -142,12 +142,12 @@ std::vector<int64_t> prioritizeDevices(const GraphData& data, const Params& para
                                        const std::map<std::string, IdTag>& idTags, const ModeGauges& gauges) {
   const ChargeMode fallback = ParseChargeMode(params.DefaultChargeMode);
   TagFinder tags(idTags);
-  std::vector<int64_t> modes(data.Index.Size(), 0);
+  std::vector<int64_t> modes(data.Index->Size(), 0);
   std::vector<std::pair<const Device*, ChargeMode>> shown;
-  for (size_t i = 0; i < data.Index.Size(); ++i) {
+  for (size_t i = 0; i < data.Index->Size(); ++i) {
     const auto requested = data.Polled[i].RequestedCurrent;
     if (!requested || !(*requested > 0)) continue;
-    const Device& device = data.Index.Node(i);
+    const Device& device = data.Index->Node(i);
     const ChargeMode mode = modeOf(device, tags, fallback);
     shown.emplace_back(&device, mode);
     modes[i] = mode;
@@ -160,7 +160,7 @@ std::vector<int64_t> prioritizeDevices(const GraphData& data, const Params& para
 class Distribution {
  public:
   Distribution(const GraphData& data, const std::vector<LevelDemands>& demands)
-      : index_(data.Index), demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
+      : index_(*data.Index), demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
 
   // Serves the children of parent from both pools and then, one after the
   // other in the children's order, each child's subtree; returns what is
@@ -361,9 +361,9 @@ class Distribution {
 
 Result<TargetStates> calculateTargetState(const GraphData& data, double grid, double local,
                                           const std::vector<LevelDemands>& demands) {
-  if (data.Index.Root() == kNoNode) return fail("no root device in graph");
+  if (data.Index->Root() == kNoNode) return fail("no root device in graph");
   Distribution distribution(data, demands);
-  distribution.handleChildren(data.Index.Root(), grid, local);
+  distribution.handleChildren(data.Index->Root(), grid, local);
   // Rounded down, so that no target gives more than was distributed.
   return distribution.targets();
 }

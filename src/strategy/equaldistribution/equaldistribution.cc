@@ -36,7 +36,7 @@ PhaseValues restMaxima(const NodeLimits& limits) {
 class Distribution {
  public:
   Distribution(const GraphData& data, const std::vector<LevelDemands>& demands)
-      : index_(data.Index), demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
+      : index_(*data.Index), demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
 
   // Hands a out to the children of parent and then, one after the other in
   // the children's order, to each child's subtree; returns what is left.
@@ -196,10 +196,10 @@ class Distribution {
 
 Result<TargetStates> calculateTargetState(const GraphData& data, const Current& available,
                                           const std::vector<LevelDemands>& demands) {
-  if (data.Index.Root() == kNoNode) return fail("no root device in graph");
+  if (data.Index->Root() == kNoNode) return fail("no root device in graph");
   Distribution distribution(data, demands);
   // The grid connection takes no share; only the total is distributed.
-  distribution.handleChildren(data.Index.Root(), available.Total);
+  distribution.handleChildren(data.Index->Root(), available.Total);
   return distribution.targets();
 }
 
