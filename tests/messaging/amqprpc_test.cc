@@ -300,7 +300,7 @@ TEST(AmqpRpcServer, ResponseWireFormAndLoggedData) {
       auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(500));
       for (;;) {  // a late reply to an earlier attempt has another ID
         auto d = asker.consumer->Next(ctx);
-        if (!d) break;
+        if (!d || Peer::ended(*d)) break;
         if (d->correlationId == id) return *d;
       }
       cancel();

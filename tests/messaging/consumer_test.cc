@@ -91,6 +91,10 @@ struct Running {
       for (;;) {
         auto d = backend.consumer->Next(ctx);
         if (!d) break;
+        if (Peer::ended(*d)) {
+          ADD_FAILURE() << "the backend peer's consumer ended";
+          return std::nullopt;
+        }
         if (d->correlationId == id) return *d;
       }
       c();

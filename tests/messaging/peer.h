@@ -33,6 +33,9 @@ struct Peer {
     auto channel = p.conn->OpenChannel();
     EXPECT_TRUE(channel.has_value());
     if (channel) p.channel = *channel;
+    // Publishing to an exchange that does not exist yet (a fresh broker) would
+    // make the broker close this channel.
+    if (p.channel) EXPECT_TRUE(p.channel->DeclareExchange("sitegrid", "topic", true).has_value());
     return p;
   }
 
@@ -57,8 +60,13 @@ struct Peer {
     cancel();
     EXPECT_TRUE(d.has_value()) << "no message within " << formatDuration(timeout);
     if (!d) return std::nullopt;
+    EXPECT_FALSE(ended(*d)) << "the peer's consumer ended";
+    if (ended(*d)) return std::nullopt;
     return *d;
   }
+
+  // What a consumer yields once its channel or connection has gone.
+  static bool ended(const backend::amqp::Delivery& d) { return d.routingKey.empty() && d.correlationId.empty(); }
 
   // True when nothing arrives within the time given.
   bool quietFor(Duration timeout) {
