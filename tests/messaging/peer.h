@@ -35,7 +35,9 @@ struct Peer {
     if (channel) p.channel = *channel;
     // Publishing to an exchange that does not exist yet (a fresh broker) would
     // make the broker close this channel.
-    if (p.channel) EXPECT_TRUE(p.channel->DeclareExchange("sitegrid", "topic", true).has_value());
+    if (p.channel) {
+      EXPECT_TRUE(p.channel->DeclareExchange("sitegrid", "topic", true).has_value());
+    }
     return p;
   }
 

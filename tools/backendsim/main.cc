@@ -9,11 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "backend/configprovider/configprovider.h"
 #include "backend/consumer/consumer.h"
 #include "backend/idtagprovider/idtagprovider.h"
+#include "backend/localfile.h"
 #include "backend/publisher/publisher.h"
 #include "core/context.h"
 #include "core/json/codec.h"
@@ -131,15 +130,6 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     }
   }
   return options;
-}
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("read {}: cannot open", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("read {}: read failed", path));
-  return text.str();
 }
 
 Result<SiteConfiguration> loadConfig(const std::string& path) {

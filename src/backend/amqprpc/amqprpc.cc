@@ -23,9 +23,8 @@ std::string newCorrelationId() {
 
 class client final : public Client {
  public:
-  client(std::string url, log::LoggerPtr logger, std::shared_ptr<amqp::Connection> conn,
-         std::shared_ptr<amqp::Channel> channel)
-      : url_(std::move(url)), logger_(std::move(logger)), conn_(std::move(conn)), channel_(std::move(channel)) {}
+  client(std::string url, std::shared_ptr<amqp::Connection> conn, std::shared_ptr<amqp::Channel> channel)
+      : url_(std::move(url)), conn_(std::move(conn)), channel_(std::move(channel)) {}
 
   Result<std::string> Call(const Context& ctx, const std::string& exchange, const std::string& routingKey,
                            const Result<std::string>& request) override {
@@ -79,7 +78,6 @@ class client final : public Client {
   }
 
   const std::string url_;
-  const log::LoggerPtr logger_;
   std::mutex mu_;
   std::shared_ptr<amqp::Connection> conn_;
   std::shared_ptr<amqp::Channel> channel_;
@@ -155,12 +153,12 @@ class server final : public Server {
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> NewClient(const std::string& url, log::LoggerPtr logger) {
+Result<std::shared_ptr<Client>> NewClient(const std::string& url, log::LoggerPtr /*logger: nothing to log yet*/) {
   auto conn = amqp::Connection::Dial(url);
   if (!conn) return fail("get connection", wrap("dial", conn.error()));
   auto channel = (*conn)->OpenChannel();
   if (!channel) return fail("open channel", wrap("open channel", channel.error()));
-  return std::make_shared<client>(url, std::move(logger), std::move(*conn), std::move(*channel));
+  return std::make_shared<client>(url, std::move(*conn), std::move(*channel));
 }
 
 std::shared_ptr<Server> NewServer(const std::string& url, log::LoggerPtr logger) {
