@@ -4,10 +4,14 @@
 // The grid current gives the chargers about 20 A each of the 48 they ask for,
 // so every call runs the minimums, several passes of the rest and the maxima.
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include <benchmark/benchmark.h>
 
+#include "core/allocator.h"
 #include "core/graph.h"
 #include "driver/driver.h"
 #include "strategy/dynamicchargemode/dynamicchargemode.h"
@@ -97,22 +101,34 @@ Site makeSite(int chargers) {
   return site;
 }
 
+// One cycle's use of the strategy: its targets made and dropped. Kept out of
+// line so that a profiler can count exactly one call
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*oneCycle*'
+// ... --benchmark_min_time=0).
+[[gnu::noinline]] Result<size_t> oneCycle(const Strategy& strategy, const Site& site, const RawJson& parameters) {
+  auto result = strategy.Execute(*site.graph, site.grid, parameters, site.tags);
+  if (!result) return fail(result.error());
+  return result->size();
+}
+
 template <class S>
-void run(benchmark::State& state, const std::string& parameters) {
+void run(benchmark::State& state, const std::string& text) {
   const Site site = makeSite(static_cast<int>(state.range(0)));
+  const RawJson parameters{text};
   // One object serves every cycle of the process, as the registry holds it.
+  // The first cycle also registers the gauge series; the daemon pays that
+  // once, so it is left out.
   static const S strategy;
-  size_t targets = 0;
+  (void)strategy.Execute(*site.graph, site.grid, parameters, site.tags);
+  Result<size_t> targets = 0;
   for (auto _ : state) {
-    auto result = strategy.Execute(*site.graph, site.grid, RawJson{parameters}, site.tags);
-    if (!result) {
-      state.SkipWithError(result.error().message().c_str());
+    targets = oneCycle(strategy, site, parameters);
+    if (!targets) {
+      state.SkipWithError(targets.error().message().c_str());
       return;
     }
-    targets = result->size();
-    benchmark::DoNotOptimize(result);
   }
-  state.counters["targets"] = static_cast<double>(targets);
+  state.counters["targets"] = static_cast<double>(targets.value_or(0));
 }
 
 void BM_EqualDistribution(benchmark::State& state) { run<equaldistribution::Strategy>(state, "{}"); }
@@ -120,8 +136,22 @@ void BM_DynamicChargeMode(benchmark::State& state) {
   run<dynamicchargemode::Strategy>(state, R"({"defaultChargeMode": "now"})");
 }
 
-BENCHMARK(BM_EqualDistribution)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DynamicChargeMode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// On a shared or virtual machine other work stretches single runs; with
+// --benchmark_repetitions the fastest run is the one nothing interrupted.
+double fastest(const std::vector<double>& v) { return *std::ranges::min_element(v); }
+
+BENCHMARK(BM_EqualDistribution)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_DynamicChargeMode)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
 
 }  // namespace
 }  // namespace loadwarden::strategy
@@ -141,3 +171,13 @@ void BM_SiteBalanceAndDemands(benchmark::State& state) {
 BENCHMARK(BM_SiteBalanceAndDemands)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace loadwarden::strategy
+
+// The allocator as the daemon sets it up.
+int main(int argc, char** argv) {
+  loadwarden::KeepCycleMemory();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -47,7 +47,7 @@ void UpdateStateMetrics(const GaugeVec& vec, const DeviceGraph& graph) {
 }
 
 void UpdateTargetStateMetrics(const GaugeVec& vec, const DeviceGraph& graph,
-                              const std::map<std::string, TargetDeviceState>& targets) {
+                              const TargetStates& targets) {
   for (const auto& [id, target] : targets) {
     const Device* node = graph.GetDevice(id);
     if (node == nullptr) continue;

@@ -8,6 +8,7 @@
 #include "core/backoff.h"
 #include "core/graph.h"
 #include "core/records.h"
+#include "core/targetstates.h"
 #include "metrics/gauges.h"
 
 namespace loadwarden::metrics {
@@ -38,6 +39,6 @@ void UpdateStateMetrics(const GaugeVec& vec, const DeviceGraph& graph);
 // their series. An id with no node in the graph is skipped: its series could
 // carry no name, and strategies only target devices of the graph.
 void UpdateTargetStateMetrics(const GaugeVec& vec, const DeviceGraph& graph,
-                              const std::map<std::string, TargetDeviceState>& targets);
+                              const TargetStates& targets);
 
 }  // namespace loadwarden::metrics

@@ -63,7 +63,7 @@ std::map<std::string, IdTag> Service::getAuthenticatedIdTags() {
   return authorised;
 }
 
-Result<void> validateTargetState(const strategy::TargetStates& targets, const DeviceGraph& graph) {
+Result<void> validateTargetState(const TargetStates& targets, const DeviceGraph& graph) {
   for (const auto& [id, node] : graph.Devices()) {
     double sum[3] = {0, 0, 0};
     for (const Device* child : node->Children) {
@@ -84,7 +84,7 @@ Result<void> validateTargetState(const strategy::TargetStates& targets, const De
   return {};
 }
 
-void Service::applyTargetState(const Context& ctx, const SnapshotPtr& snap, const strategy::TargetStates& targets) {
+void Service::applyTargetState(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets) {
   WaitGroup group;
   for (const auto& [id, target] : targets) {
     group.add();

@@ -80,7 +80,7 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   Result<driver::DriverPtr> getDriverInstance(const Context& ctx, DriverMap& drivers, const std::string& id,
                                               const std::string& driverType, const RawJson& driverParams);
   std::map<std::string, IdTag> getAuthenticatedIdTags();
-  void applyTargetState(const Context& ctx, const SnapshotPtr& snap, const strategy::TargetStates& targets);
+  void applyTargetState(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets);
 
   // Publishing (the update tick) and the heartbeat.
   void publishUpdates(const Context& ctx);
@@ -122,7 +122,7 @@ Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::string site
 
 // Validates targets against every node's maxima: the targets of a node's
 // direct children, summed per phase, must not exceed the node's maximum.
-Result<void> validateTargetState(const strategy::TargetStates& targets, const DeviceGraph& graph);
+Result<void> validateTargetState(const TargetStates& targets, const DeviceGraph& graph);
 
 // The device tree of a configuration; parent cycles, which are cut, are logged.
 std::shared_ptr<DeviceGraph> buildGraph(const SiteConfiguration& config, const log::Logger& logger);

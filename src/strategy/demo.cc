@@ -7,7 +7,7 @@ Result<TargetStates> DemoStrategy::Execute(const DeviceGraph& graph, std::option
   TargetStates targets;
   for (const auto& [id, device] : graph.Devices()) {
     const DeviceConfiguration& c = device->Config;
-    targets.emplace(id, TargetDeviceState{.CurrentPhase1 = c.MaxCurrentPhase1,
+    targets.insert_or_assign(id, TargetDeviceState{.CurrentPhase1 = c.MaxCurrentPhase1,
                                           .CurrentPhase2 = c.MaxCurrentPhase2,
                                           .CurrentPhase3 = c.MaxCurrentPhase3});
   }

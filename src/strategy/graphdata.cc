@@ -62,6 +62,30 @@ GraphIndex::GraphIndex(const DeviceGraph& graph) {
     if (parent_[c] != kNoNode) children_[filled[parent_[c]]++] = c;
   }
   root_ = graph.Root() != nullptr ? Find(*graph.Root()) : kNoNode;
+  if (root_ != kNoNode) makePreOrder();
+}
+
+void GraphIndex::makePreOrder() {
+  tree_.Node.reserve(Size());
+  tree_.Parent.reserve(Size());
+  std::vector<std::pair<size_t, size_t>> stack{{root_, kNoNode}};  // (position, step of its parent)
+  while (!stack.empty()) {
+    const auto [node, parent] = stack.back();
+    stack.pop_back();
+    const size_t step = tree_.Node.size();
+    tree_.Node.push_back(node);
+    tree_.Parent.push_back(parent);
+    const auto children = Children(node);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, step);
+  }
+  // A subtree's size is the node and the subtrees of its children; children
+  // come after their parent, so going backwards each is complete in time.
+  std::vector<size_t> size(tree_.Node.size(), 1);
+  tree_.End.resize(tree_.Node.size());
+  for (size_t i = tree_.Node.size(); i-- > 0;) {
+    if (tree_.Parent[i] != kNoNode) size[tree_.Parent[i]] += size[i];
+    tree_.End[i] = i + size[i];
+  }
 }
 
 size_t GraphIndex::Find(const Device& device) const {

@@ -48,6 +48,16 @@ class GraphIndex {
   // The position of a node of the graph; kNoNode for any other device.
   size_t Find(const Device& device) const;
 
+  // The root's tree in pre-order, children in their order, so that every
+  // subtree is a run of it. Steps are indices into it, not positions.
+  struct PreOrder {
+    std::vector<size_t> Node;    // the position of the node at each step
+    std::vector<size_t> Parent;  // the step of the node's parent; kNoNode for the root
+    std::vector<size_t> End;     // the step just after the node's subtree
+  };
+  // Empty without a root.
+  const PreOrder& Tree() const { return tree_; }
+
  private:
   std::vector<const Device*> nodes_;
   std::vector<NodeLimits> limits_;
@@ -59,6 +69,9 @@ class GraphIndex {
   std::vector<uint32_t> byAddress_;  // kFree where empty
   int shift_ = 64;  // a hash keeps its top 64 - shift_ bits: the table's size is 2^(64 - shift_)
   size_t root_ = kNoNode;
+  PreOrder tree_;
+
+  void makePreOrder();
 };
 
 struct GraphData {

@@ -69,9 +69,8 @@ namespace {
 // One target on its way out, in hundredths of an ampere (whole numbers held
 // in doubles, which are exact far beyond any current).
 struct Slot {
-  const Device* device = nullptr;
   size_t position = 0;  // in the index
-  Current current;
+  double total = 0;     // the total as the strategy made it, in amperes
   PhaseValues cents{};
   PhaseValues raised{};  // how far rounding moved each phase up, in hundredths
   double given = 0;      // hundredths given back over all phases
@@ -123,32 +122,11 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
     return rounding == Rounding::Nearest ? std::round(amperes * 100) : std::floor(amperes * 100);
   };
 
-  // The tree in pre-order, children in their order: a subtree is a run of it,
-  // and a node's children are found by jumping from one subtree to the next.
-  std::vector<size_t> nodes;  // positions in index
-  std::vector<size_t> parentOf;
-  nodes.reserve(index.Size());
-  parentOf.reserve(index.Size());
-  if (index.Root() != kNoNode) {
-    std::vector<std::pair<size_t, size_t>> stack{{index.Root(), SIZE_MAX}};
-    while (!stack.empty()) {
-      auto [node, parent] = stack.back();
-      stack.pop_back();
-      const size_t at = nodes.size();
-      nodes.push_back(node);
-      parentOf.push_back(parent);
-      const auto children = index.Children(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, at);
-    }
-  }
-  std::vector<size_t> subtreeEnd(nodes.size());
-  {
-    std::vector<size_t> size(nodes.size(), 1);
-    for (size_t i = nodes.size(); i-- > 0;) {
-      if (parentOf[i] != SIZE_MAX) size[parentOf[i]] += size[i];
-      subtreeEnd[i] = i + size[i];
-    }
-  }
+  // A subtree is a run of the pre-order, and a node's children are found by
+  // jumping from one subtree to the next.
+  const std::vector<size_t>& nodes = index.Tree().Node;
+  const std::vector<size_t>& parentOf = index.Tree().Parent;
+  const std::vector<size_t>& subtreeEnd = index.Tree().End;
 
   // Slots in tree order, which also breaks ties when giving back.
   std::vector<Slot> slots;
@@ -157,7 +135,7 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
   for (const size_t node : nodes) {
     const Current* c = currents[node];
     if (c == nullptr) continue;
-    Slot s{.device = &index.Node(node), .position = node, .current = *c};
+    Slot s{.position = node, .total = c->Total};
     const PhaseValues phases = Phases(*c);
     for (int x = 0; x < 3; ++x) {
       s.cents[x] = toCents(phases[x]);
@@ -222,7 +200,7 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
         }
       }
     }
-    if (parentOf[i] != SIZE_MAX) {
+    if (parentOf[i] != kNoNode) {
       PhaseValues& up = below[parentOf[i]];
       for (int x = 0; x < 3; ++x) up[x] += below[i][x] + (slotAt[i] != nullptr ? slotAt[i]->cents[x] : 0);
     }
@@ -233,17 +211,17 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
   std::vector<const Slot*> slotOf(index.Size(), nullptr);
   for (const Slot& s : slots) slotOf[s.position] = &s;
   TargetStates targets;
+  targets.reserve(slots.size());
   for (size_t p = 0; p < index.Size(); ++p) {
     if (slotOf[p] == nullptr) continue;
     const Slot& s = *slotOf[p];
     // A device that gave something back draws no more in total than its phases now allow.
-    double total = toCents(s.current.Total);
+    double total = toCents(s.total);
     if (s.given > 0) total = std::min(total, s.cents[0] + s.cents[1] + s.cents[2]);
-    targets.emplace_hint(targets.end(), s.device->ID,
-                         TargetDeviceState{.CurrentPhase1 = s.cents[0] / 100,
-                                           .CurrentPhase2 = s.cents[1] / 100,
-                                           .CurrentPhase3 = s.cents[2] / 100,
-                                           .CurrentTotal = total / 100});
+    targets.insert_or_assign(index.Node(p).ID, TargetDeviceState{.CurrentPhase1 = s.cents[0] / 100,
+                                                                 .CurrentPhase2 = s.cents[1] / 100,
+                                                                 .CurrentPhase3 = s.cents[2] / 100,
+                                                                 .CurrentTotal = total / 100});
   }
   return targets;
 }

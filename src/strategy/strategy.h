@@ -9,12 +9,12 @@
 #include "core/error.h"
 #include "core/graph.h"
 #include "core/records.h"
+#include "core/targetstates.h"
 #include "strategy/current.h"
 
 namespace loadwarden::strategy {
 
-// Device id -> target. A device without an entry gets no target this cycle.
-using TargetStates = std::map<std::string, TargetDeviceState>;
+using loadwarden::TargetStates;
 
 class Strategy {
  public:

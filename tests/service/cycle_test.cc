@@ -37,7 +37,7 @@ std::vector<TargetDeviceState> applied(ServiceFixture& f, const std::string& id)
 TEST(ValidateTargetState, ChildrenTogetherMustNotExceedTheirParent) {
   auto graph = MakeDeviceGraph(breakerSite(16).DeviceConfigurations.value(), "root");
   const struct {
-    strategy::TargetStates targets;
+    TargetStates targets;
     std::string error;
   } cases[] = {
       {{{"c1", {16, 16, 16}}, {"c2", {16, 16, 16}}}, ""},
