@@ -212,34 +212,49 @@ TEST(DynamicChargeMode, TheDeviceGaugeFollowsModesAndNamesAcrossCycles) {
 }
 
 // The series are found in the order of ids; devices in any other order, and
-// new ones among known ones, are set all the same.
+// new ones among known ones, are set all the same. A graph's positions keep
+// their series; another graph's positions are looked up again.
 TEST(DynamicChargeMode, ModeGaugesInAnyOrder) {
   const ModeGauges gauges(
       metrics::NewGaugeVec("strategy_state_dynamic_charge_mode_device_state", {"id", "name", "part"}));
-  std::vector<std::unique_ptr<Device>> devices;
+  DeviceConfigurationMap configs;
   for (const char* id : {"order-1", "order-2", "order-3", "order-4", "order-5"}) {
-    DeviceConfiguration config;
-    config.Name = std::string("name of ") + id;
-    devices.push_back(std::make_unique<Device>(id, config));
+    configs[id].Name = std::string("name of ") + id;
   }
-  auto mode = [](const Device& d) {
+  auto mode = [](const std::string& id) {
     return seriesValue("strategy_state_dynamic_charge_mode_device_state",
-                       {{"id", d.ID}, {"name", d.Config.Name}, {"part", "charge_mode"}});
+                       {{"id", id}, {"name", "name of " + id}, {"part", "charge_mode"}});
   };
-  const Device &d1 = *devices[0], &d2 = *devices[1], &d3 = *devices[2], &d4 = *devices[3], &d5 = *devices[4];
+  // Positions are in order of id: order-1 is 0. An index points into its graph.
+  const auto firstGraph = MakeDeviceGraph(configs, "order-1");
+  const auto first = IndexOf(*firstGraph);
+  gauges.Set(first, std::vector<std::pair<size_t, ChargeMode>>{{1, Now}, {3, Local}});
+  EXPECT_EQ(mode("order-2"), Now);
+  EXPECT_EQ(mode("order-4"), Local);
 
-  gauges.Set(std::vector<std::pair<const Device*, ChargeMode>>{{&d2, Now}, {&d4, Local}});
-  gauges.Set(std::vector<std::pair<const Device*, ChargeMode>>{
-      {&d5, Battery}, {&d1, MinLocal}, {&d4, Now}, {&d3, Local}, {&d2, Battery}});
-  EXPECT_EQ(mode(d1), MinLocal);
-  EXPECT_EQ(mode(d2), Battery);
-  EXPECT_EQ(mode(d3), Local);
-  EXPECT_EQ(mode(d4), Now);
-  EXPECT_EQ(mode(d5), Battery);
-  gauges.Set(std::vector<std::pair<const Device*, ChargeMode>>{{&d1, Now}, {&d3, Now}, {&d5, Now}});
-  for (const Device* d : {&d1, &d3, &d5}) EXPECT_EQ(mode(*d), Now) << d->ID;
-  EXPECT_EQ(mode(d2), Battery);
-  EXPECT_EQ(mode(d4), Now);
+  const auto graph = MakeDeviceGraph(configs, "order-1");
+  const auto second = IndexOf(*graph);
+  gauges.Set(second,
+             std::vector<std::pair<size_t, ChargeMode>>{{4, Battery}, {0, MinLocal}, {3, Now}, {2, Local}, {1, Battery}});
+  EXPECT_EQ(mode("order-1"), MinLocal);
+  EXPECT_EQ(mode("order-2"), Battery);
+  EXPECT_EQ(mode("order-3"), Local);
+  EXPECT_EQ(mode("order-4"), Now);
+  EXPECT_EQ(mode("order-5"), Battery);
+  gauges.Set(second, std::vector<std::pair<size_t, ChargeMode>>{{0, Now}, {2, Now}, {4, Now}});
+  for (const char* id : {"order-1", "order-3", "order-5"}) EXPECT_EQ(mode(id), Now) << id;
+  EXPECT_EQ(mode("order-2"), Battery);
+  EXPECT_EQ(mode("order-4"), Now);
+
+  // A new graph with a renamed node: it gets the series of its new name.
+  configs["order-2"].Name = "renamed";
+  const auto renamedGraph = MakeDeviceGraph(configs, "order-1");
+  const auto renamed = IndexOf(*renamedGraph);
+  gauges.Set(renamed, std::vector<std::pair<size_t, ChargeMode>>{{1, Local}});
+  EXPECT_EQ(seriesValue("strategy_state_dynamic_charge_mode_device_state",
+                        {{"id", "order-2"}, {"name", "renamed"}, {"part", "charge_mode"}}),
+            Local);
+  EXPECT_EQ(mode("order-2"), Battery);
 }
 
 TEST(DynamicChargeMode, ChargeModeTexts) {

@@ -47,30 +47,43 @@ SimilarTargets GroupSimilarTargets(std::span<const double> totals) {
   return {.Group = std::move(sorted), .Limit = -1};
 }
 
-void ModeGauges::Set(std::span<const std::pair<const Device*, ChargeMode>> modes) const {
+void ModeGauges::Set(const std::shared_ptr<const GraphIndex>& index,
+                     std::span<const std::pair<size_t, ChargeMode>> modes) const {
   if (modes.empty()) return;
   std::lock_guard own(mu_);
   // Every update of the vector holds its lock (see metrics::GaugeVec).
   std::lock_guard lock(*vec_.mu);
+  // By owner, not by address: an index made after the cached one died may
+  // have its address.
+  if (cachedIndex_.owner_before(index) || index.owner_before(cachedIndex_)) {
+    cachedIndex_ = index;
+    byPosition_.assign(index->Size(), nullptr);
+  }
   std::vector<Series> added;
   size_t next = 0;
-  for (const auto& [device, mode] : modes) {
-    Series* series = find(*device, next);
-    if (series == nullptr || series->name != device->Config.Name) {
-      prometheus::Gauge& gauge =
-          vec_.family->Add({{"id", device->ID}, {"name", device->Config.Name}, {"part", "charge_mode"}});
-      if (series != nullptr) {
-        *series = Series{device->ID, device->Config.Name, &gauge};
-      } else {
-        series = &added.emplace_back(Series{device->ID, device->Config.Name, &gauge});
-      }
-    }
+  for (const auto& [position, mode] : modes) {
+    prometheus::Gauge*& gauge = byPosition_[position];
+    if (gauge == nullptr) gauge = &lookUp(index->Node(position), next, added);
     // Most devices keep their mode from one cycle to the next. Reading the
     // value is a plain load; storing it is a full memory barrier.
-    prometheus::Gauge& gauge = *series->gauge;
-    if (gauge.Value() != static_cast<double>(mode)) gauge.Set(static_cast<double>(mode));
+    if (gauge->Value() != static_cast<double>(mode)) gauge->Set(static_cast<double>(mode));
   }
   if (!added.empty()) remember(std::move(added));
+}
+
+prometheus::Gauge& ModeGauges::lookUp(const Device& device, size_t& next, std::vector<Series>& added) const {
+  Series* series = find(device, next);
+  if (series != nullptr && series->name == device.Config.Name) return *series->gauge;
+  prometheus::Gauge& gauge =
+      vec_.family->Add({{"id", device.ID}, {"name", device.Config.Name}, {"part", "charge_mode"}});
+  if (series != nullptr) {
+    *series = Series{device.ID, device.Config.Name, &gauge};
+  } else {
+    // Known from now on, but only after this call: adding to series_ now
+    // would move the series that find walks.
+    added.push_back(Series{device.ID, device.Config.Name, &gauge});
+  }
+  return gauge;
 }
 
 ModeGauges::Series* ModeGauges::find(const Device& device, size_t& next) const {
@@ -143,16 +156,16 @@ std::vector<int64_t> prioritizeDevices(const GraphData& data, const Params& para
   const ChargeMode fallback = ParseChargeMode(params.DefaultChargeMode);
   TagFinder tags(idTags);
   std::vector<int64_t> modes(data.Index->Size(), 0);
-  std::vector<std::pair<const Device*, ChargeMode>> shown;
+  std::vector<std::pair<size_t, ChargeMode>> shown;
   for (size_t i = 0; i < data.Index->Size(); ++i) {
     const auto requested = data.Polled[i].RequestedCurrent;
     if (!requested || !(*requested > 0)) continue;
     const Device& device = data.Index->Node(i);
     const ChargeMode mode = modeOf(device, tags, fallback);
-    shown.emplace_back(&device, mode);
+    shown.emplace_back(i, mode);
     modes[i] = mode;
   }
-  gauges.Set(shown);
+  gauges.Set(data.Index, shown);
   return modes;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -87,9 +88,12 @@ class ModeGauges {
  public:
   explicit ModeGauges(metrics::GaugeVec vec) : vec_(std::move(vec)) {}
 
-  // Sets the series of every device in modes to its mode. Fastest when the
-  // devices come in ascending order of id, as a graph's map yields them.
-  void Set(std::span<const std::pair<const Device*, ChargeMode>> modes) const;
+  // Sets the series of the node at each position of index to its mode, in
+  // any order of positions. A graph serves many cycles and its nodes keep
+  // their ids and names, so the handles of the last index's nodes are kept
+  // by position: a later call for the same index looks nothing up.
+  void Set(const std::shared_ptr<const GraphIndex>& index,
+           std::span<const std::pair<size_t, ChargeMode>> modes) const;
 
  private:
   struct Series {
@@ -98,18 +102,23 @@ class ModeGauges {
     prometheus::Gauge* gauge;
   };
 
-  // The series of the device among those known, or none. next: where the
-  // device is expected; moved on past it.
+  // The series of the device, looked up among those known or added. next:
+  // where the device is expected among the known ones; moved on past it.
+  prometheus::Gauge& lookUp(const Device& device, size_t& next, std::vector<Series>& added) const;
+  // The series of the device among those known, or none.
   Series* find(const Device& device, size_t& next) const;
   // Adds series to those known.
   void remember(std::vector<Series> added) const;
 
   metrics::GaugeVec vec_;
-  mutable std::mutex mu_;  // guards series_; overlapping calls set the gauge
-  // Ascending by id, in one block: a cycle walks it along with the devices,
-  // and one series after the other is a load the processor can start early,
-  // where a tree's next node waits for the one before.
+  mutable std::mutex mu_;  // guards what follows; overlapping calls set the gauge
+  // Ascending by id, in one block: a cold lookup walks it along with the
+  // devices, which come in order of id.
   mutable std::vector<Series> series_;
+  // The index whose handles byPosition_ holds (compared, never used), and
+  // the handle of each of its positions once looked up.
+  mutable std::weak_ptr<const GraphIndex> cachedIndex_;
+  mutable std::vector<prometheus::Gauge*> byPosition_;
 };
 
 class Strategy final : public strategy::Strategy {
