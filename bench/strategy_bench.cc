@@ -136,28 +136,17 @@ void BM_DynamicChargeMode(benchmark::State& state) {
   run<dynamicchargemode::Strategy>(state, R"({"defaultChargeMode": "now"})");
 }
 
-// On a shared or virtual machine other work stretches single runs; with
-// --benchmark_repetitions the fastest run is the one nothing interrupted.
-double fastest(const std::vector<double>& v) { return *std::ranges::min_element(v); }
+// Sites of 1,000, 10,000 and 100,000 chargers. On a shared or virtual
+// machine other work stretches single runs; with --benchmark_repetitions the
+// fastest run ("_min") is the one nothing interrupted.
+void sites(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::ranges::min_element(v); });
+}
 
-BENCHMARK(BM_EqualDistribution)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", fastest);
-BENCHMARK(BM_DynamicChargeMode)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_EqualDistribution)->Apply(sites);
+BENCHMARK(BM_DynamicChargeMode)->Apply(sites);
 
-}  // namespace
-}  // namespace loadwarden::strategy
-
-namespace loadwarden::strategy {
-namespace {
 // The part of every call that both strategies share: the site balance and
 // the demands summed up the tree.
 void BM_SiteBalanceAndDemands(benchmark::State& state) {
@@ -168,7 +157,8 @@ void BM_SiteBalanceAndDemands(benchmark::State& state) {
     benchmark::DoNotOptimize(demands);
   }
 }
-BENCHMARK(BM_SiteBalanceAndDemands)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SiteBalanceAndDemands)->Apply(sites);
+
 }  // namespace
 }  // namespace loadwarden::strategy
 
