@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "log/memorysink.h"
@@ -104,26 +105,32 @@ TEST(SunSpecSite, TheServicePollsAMeterAnInverterAndAStorage) {
     auto poll = node != nullptr ? node->Poll() : nullptr;
     return poll != nullptr && poll->State.PowerReading.has_value() ? poll : nullptr;
   };
+  // The first good poll of each device: a cycle that is still running when
+  // the service stops replaces it with a cancelled one.
+  std::map<std::string, std::shared_ptr<const DevicePoll>> seen;
   // Only a hang takes this long.
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while ((!polled("grid") || !polled("pv") || !polled("battery")) && std::chrono::steady_clock::now() < until) {
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < until) {
+    for (const char* id : {"grid", "pv", "battery"}) {
+      if (auto poll = polled(id); poll != nullptr) seen.emplace(id, poll);
+    }
     std::this_thread::sleep_for(10ms);
   }
   cancel();
   run.join();
 
   for (const char* id : {"grid", "pv", "battery"}) {
-    auto poll = polled(id);
-    ASSERT_TRUE(poll) << id << " was not polled: " << sink->text();
-    EXPECT_EQ(poll->State.Error, std::nullopt) << id;
-    EXPECT_EQ(poll->Metadata.Model, "Sim") << id;
-    EXPECT_EQ(poll->Metadata.SerialNumber, "42") << id;
+    ASSERT_TRUE(seen.contains(id)) << id << " was not polled: " << sink->text();
+    const DevicePoll& poll = *seen.at(id);
+    EXPECT_EQ(poll.State.Error, std::nullopt) << id;
+    EXPECT_EQ(poll.Metadata.Model, "Sim") << id;
+    EXPECT_EQ(poll.Metadata.SerialNumber, "42") << id;
   }
-  EXPECT_EQ(polled("grid")->State.PowerReading->AC->Power,
+  EXPECT_EQ(seen.at("grid")->State.PowerReading->AC->Power,
             (ThreePhasePower{.L1 = 2300, .L2 = 2530, .L3 = 2760, .Total = 7590}));
-  EXPECT_EQ(polled("pv")->State.PowerReading->AC->Power.Total, -3450);
-  EXPECT_EQ(polled("battery")->State.PowerReading->AC->Power.Total, -920);
-  EXPECT_DOUBLE_EQ(polled("battery")->State.StateOfCharge->Value, 0.8);
+  EXPECT_EQ(seen.at("pv")->State.PowerReading->AC->Power.Total, -3450);
+  EXPECT_EQ(seen.at("battery")->State.PowerReading->AC->Power.Total, -920);
+  EXPECT_DOUBLE_EQ(seen.at("battery")->State.StateOfCharge->Value, 0.8);
 }
 
 }  // namespace
