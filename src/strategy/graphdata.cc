@@ -29,11 +29,15 @@ GraphIndex::GraphIndex(const DeviceGraph& graph) {
   limits_.reserve(n);
   std::vector<const Device*> parents;
   parents.reserve(n);
+  controllerBegin_.reserve(n + 1);
   for (const auto& [id, node] : graph.Devices()) {
     nodes_.push_back(node.get());
     limits_.push_back(LimitsOf(node->Config));
     parents.push_back(node->Parent);
+    controllerBegin_.push_back(controllerIds_.size());
+    controllerIds_ += node->Config.EvseControllerId.value_or("");
   }
+  controllerBegin_.push_back(controllerIds_.size());
 
   shift_ = 63;
   while ((size_t{1} << (64 - shift_)) < 2 * n) --shift_;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,12 @@ class GraphIndex {
   size_t Root() const { return root_; }
   // The position of a node of the graph; kNoNode for any other device.
   size_t Find(const Device& device) const;
+  // The id of the node's charge controller (EvseControllerId); empty when
+  // it has none.
+  std::string_view ControllerId(size_t position) const {
+    return std::string_view(controllerIds_).substr(controllerBegin_[position],
+                                                   controllerBegin_[position + 1] - controllerBegin_[position]);
+  }
 
   // The root's tree in pre-order, children in their order, so that every
   // subtree is a run of it. Steps are indices into it, not positions.
@@ -61,6 +69,10 @@ class GraphIndex {
  private:
   std::vector<const Device*> nodes_;
   std::vector<NodeLimits> limits_;
+  // The controller ids one after the other in one block, which a cycle reads
+  // in order; node p's is controllerIds_[controllerBegin_[p] .. controllerBegin_[p + 1]).
+  std::string controllerIds_;
+  std::vector<size_t> controllerBegin_;
   std::vector<size_t> parent_;
   std::vector<size_t> childBegin_;  // children of p: children_[childBegin_[p] .. childBegin_[p + 1])
   std::vector<size_t> children_;

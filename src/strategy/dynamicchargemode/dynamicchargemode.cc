@@ -122,8 +122,9 @@ class TagFinder {
   explicit TagFinder(const std::map<std::string, IdTag>& tags) : tags_(tags), next_(tags.begin()) {}
 
   // The tag of the controller, or none.
-  const IdTag* Find(const std::string& controller) {
-    const auto it = next_ != tags_.end() && next_->first == controller ? next_ : tags_.find(controller);
+  const IdTag* Find(std::string_view controller) {
+    const auto it =
+        next_ != tags_.end() && next_->first == controller ? next_ : tags_.find(std::string(controller));
     if (it == tags_.end()) return nullptr;
     next_ = std::next(it);
     return &it->second;
@@ -136,10 +137,9 @@ class TagFinder {
 
 // The mode of a device's session: the first "charge_mode" property of its
 // tag, or the fallback when it has no tag or the tag no such property.
-ChargeMode modeOf(const Device& device, TagFinder& tags, ChargeMode fallback) {
-  const auto& controller = device.Config.EvseControllerId;
-  if (!controller || controller->empty()) return fallback;
-  const IdTag* tag = tags.Find(*controller);
+ChargeMode modeOf(std::string_view controller, TagFinder& tags, ChargeMode fallback) {
+  if (controller.empty()) return fallback;
+  const IdTag* tag = tags.Find(controller);
   if (tag == nullptr || !tag->Properties) return fallback;
   for (const auto& property : *tag->Properties) {
     // A tag that names a mode this strategy does not know means local, not the default.
@@ -160,8 +160,7 @@ std::vector<int64_t> prioritizeDevices(const GraphData& data, const Params& para
   for (size_t i = 0; i < data.Index->Size(); ++i) {
     const auto requested = data.Polled[i].RequestedCurrent;
     if (!requested || !(*requested > 0)) continue;
-    const Device& device = data.Index->Node(i);
-    const ChargeMode mode = modeOf(device, tags, fallback);
+    const ChargeMode mode = modeOf(data.Index->ControllerId(i), tags, fallback);
     shown.emplace_back(i, mode);
     modes[i] = mode;
   }
