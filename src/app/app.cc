@@ -1,14 +1,10 @@
 #include "app/app.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +18,7 @@
 #include "backend/publisher/publisher.h"
 #include "core/backoff.h"
 #include "core/context.h"
+#include "core/signalcontext.h"
 #include "core/taskpool.h"
 #include "log/setup.h"
 #include "metrics/server.h"
@@ -49,41 +46,6 @@ std::string env(const char* name, const char* fallback) {
   // At once: no destructors, no waiting for the threads already running.
   _exit(2);
 }
-
-// Turns the first SIGINT or SIGTERM into the end of a context; later ones are
-// absorbed until release(). The signals are blocked in every thread (threads
-// inherit the mask) and taken by one thread with sigtimedwait.
-class SignalContext {
- public:
-  SignalContext() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    auto [ctx, cancel] = withCancel(Context::background());
-    ctx_ = ctx;
-    thread_ = std::thread([this, cancel] {
-      const timespec tick{0, 200'000'000};
-      while (!released_.load()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) cancel();
-      }
-    });
-  }
-  ~SignalContext() { release(); }
-
-  const Context& context() const { return ctx_; }
-
-  void release() {
-    released_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  sigset_t set_;
-  Context ctx_;
-  std::atomic<bool> released_{false};
-  std::thread thread_;
-};
 
 }  // namespace
 

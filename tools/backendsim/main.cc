@@ -2,8 +2,6 @@
 // tried without it. It answers the daemon's configuration and ID-tag requests
 // from local files, prints what the daemon publishes, and sends the messages
 // the backend sends (configuration trigger, transaction started, device test).
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +26,7 @@
 #include "backend/publisher/publisher.h"
 #include "core/context.h"
 #include "core/json/codec.h"
+#include "core/signalcontext.h"
 #include "core/records.h"
 #include "log/logger.h"
 
@@ -183,37 +182,6 @@ amqprpc::HandlerFunc answerSite(const std::string& site, const std::string& what
   };
 }
 
-// Ends ctx at the first SIGINT or SIGTERM. The signals are blocked in every
-// thread (threads inherit the mask) and taken by sigwait on one thread, so no
-// code runs in a signal handler.
-class SignalWatch {
- public:
-  SignalWatch() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    std::tie(ctx_, cancel_) = withCancel(Context::background());
-    thread_ = std::thread([this] {
-      int signal = 0;
-      sigwait(&signals_, &signal);
-      if (signal != 0) cancel_();
-    });
-  }
-  ~SignalWatch() {
-    // Wake the watcher if no signal came, so it can be joined.
-    if (!ctx_.done()) pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-  const Context& context() const { return ctx_; }
-
- private:
-  sigset_t signals_;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::thread thread_;
-};
-
 // Prints every state, metadata and heartbeat message published on the
 // exchange. One queue bound under the three keys keeps the messages in the
 // order the broker routed them; bound is set once the bindings exist.
@@ -281,7 +249,7 @@ int serve(const Options& options) {
     return 2;
   }
 
-  SignalWatch signals;
+  SignalContext signals;  // before the threads, which inherit the blocked signals
   const Context& ctx = signals.context();
   auto logger = std::make_shared<log::Logger>(std::make_shared<log::StderrSink>(), log::Level::Info);
   auto server = amqprpc::NewServer(options.url, logger);
