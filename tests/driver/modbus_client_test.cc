@@ -142,7 +142,10 @@ TEST(ModbusClient, ReadsBothTablesAtTheUnitItWasMadeFor) {
   server.setHolding(1, 100, {1, 2, 3});
   server.setInput(1, 100, {7, 8, 9});
   server.setHolding(247, 100, {42});
-  for (auto [deviceId, unit] : {std::pair<uint8_t, uint8_t>{0, 1}, {1, 1}, {247, 247}}) {
+  // libmodbus itself addresses none of 248 to 254 over TCP.
+  for (uint8_t unit : {248, 250, 254, 255}) server.setHolding(unit, 100, {42});
+  for (auto [deviceId, unit] : {std::pair<uint8_t, uint8_t>{0, 1}, {1, 1}, {247, 247}, {248, 248}, {250, 250},
+                                {254, 254}, {255, 255}}) {
     auto client = *NewModbusClient(server.params(deviceId));
     auto session = *client->open();
     auto r = session.readRegisters(100, 1, Table::Holding);
@@ -397,6 +400,48 @@ TEST(ModbusClient, ResolvesHostNames) {
   auto session = client->open();
   ASSERT_TRUE(session.has_value()) << session.error().message();
   EXPECT_EQ(*session->readRegister(0, Table::Holding), 5);
+}
+
+// Units 248 to 254 are framed by the client itself: the same requests, the
+// same checks of the answers as for every other unit.
+TEST(ModbusClient, SpeaksToEveryUnitOverTcp) {
+  ModbusServer server;
+  server.setHolding(250, 10, {0, 0, 0, 0});
+  server.setInput(250, 20, {0x1234, 0x5678});
+  auto client = clientFor(server, 250);
+  EXPECT_EQ(client->unitId(), 250);
+  {
+    auto session = *client->open();
+    ASSERT_TRUE(session.writeRegister(10, 7).has_value());
+    const std::array<uint16_t, 3> three{1, 2, 3};
+    ASSERT_TRUE(session.writeRegisters(11, three).has_value());
+    EXPECT_THAT(*session.readRegisters(10, 4, Table::Holding), ElementsAre(7, 1, 2, 3));
+    EXPECT_EQ(*session.readUint32(20, Table::Input), 0x12345678u);
+
+    auto missing = session.readRegister(30, Table::Holding);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "modbus exception 2 (illegal data address)");
+    auto tooMany = session.readRegisters(10, 126, Table::Holding);
+    ASSERT_FALSE(tooMany.has_value());
+    EXPECT_EQ(tooMany.error().message(), "read of 126 registers refused: 1 to 125 per request");
+  }
+  EXPECT_THAT(server.writes(), ElementsAre(ModbusWrite{250, 6, 10, {7}}, ModbusWrite{250, 16, 11, {1, 2, 3}}));
+  EXPECT_EQ(server.requests().back(), (ModbusRequest{250, 3, 30, 1}));
+
+  // A unit that does not answer in time, then answers on a fresh connection.
+  client->setTimeouts(5s, 200ms);
+  server.addFault(ModbusFault::noReply().once());
+  {
+    auto session = *client->open();
+    auto r = session.readRegister(10, Table::Holding);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "request timed out");
+    EXPECT_EQ(session.readRegister(10, Table::Holding).value_or(0), 7);
+  }
+  // Back to a unit libmodbus addresses itself.
+  server.setHolding(1, 10, {9});
+  ASSERT_TRUE(client->setUnitId(1).has_value());
+  EXPECT_EQ(client->open()->readRegister(10, Table::Holding).value_or(0), 9);
 }
 
 TEST(ModbusClient, AClosedSessionRefusesRequests) {

@@ -221,8 +221,16 @@ Result<std::unique_ptr<Client>> NewModbusClient(const Params& params) {
 }
 
 Result<void> Client::applyUnitId(uint8_t unitId) {
-  // RTU refuses the addresses above 247; TCP takes any byte.
-  if (modbus_set_slave(ctx_.get(), unitId) != 0) return fail(systemError("", "", errno));
+  // RTU refuses the addresses above 247. TCP takes any byte, but libmodbus
+  // refuses 248 to 254 there too; requests to those units are framed by
+  // Session::rawTransaction instead.
+  if (modbus_set_slave(ctx_.get(), unitId) == 0) {
+    rawUnit_ = false;
+  } else if (!rtu_ && errno == EINVAL) {
+    rawUnit_ = true;
+  } else {
+    return fail(systemError("", "", errno));
+  }
   unitId_ = unitId;
   return {};
 }
@@ -315,6 +323,10 @@ Result<std::vector<uint16_t>> Session::readWire(uint16_t address, uint64_t count
   if (auto r = checkCount(count, kMaxReadRegisters, "read"); !r) return fail(r.error());
   if (auto r = ready(); !r) return fail(r.error());
   std::vector<uint16_t> wire(count);
+  if (client_->rawUnit_) {
+    if (auto r = rawRead(address, wire, table); !r) return fail(r.error());
+    return wire;
+  }
   modbus_t* ctx = client_->ctx_.get();
   const int n = table == Table::Holding
                     ? modbus_read_registers(ctx, address, static_cast<int>(count), wire.data())
@@ -331,6 +343,7 @@ Result<std::vector<uint16_t>> Session::readWire(uint16_t address, uint64_t count
 Result<void> Session::writeWire(uint16_t address, std::span<const uint16_t> wire, bool single) {
   if (auto r = checkCount(wire.size(), kMaxWriteRegisters, "write"); !r) return fail(r.error());
   if (auto r = ready(); !r) return fail(r.error());
+  if (client_->rawUnit_) return rawWrite(address, wire, single);
   modbus_t* ctx = client_->ctx_.get();
   const int n = single ? modbus_write_register(ctx, address, wire[0])
                        : modbus_write_registers(ctx, address, static_cast<int>(wire.size()), wire.data());
@@ -338,6 +351,101 @@ Result<void> Session::writeWire(uint16_t address, std::span<const uint16_t> wire
     const int errnum = errno;
     client_->suspect_ = leavesLineSuspect(errnum);
     return fail(requestError(errnum));
+  }
+  return {};
+}
+
+// ---- requests to the units libmodbus will not address over TCP ----------------
+//
+// libmodbus sends the unit byte of a raw request as given and reads back one
+// whole answer within the request time-out; the checks it makes of its own
+// requests' answers are made here.
+
+namespace {
+
+constexpr size_t kMbapLength = 7;  // transaction, protocol, length, unit
+constexpr uint8_t kExceptionBit = 0x80;
+
+void putWord(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v & 0xFF));
+}
+
+uint16_t wordAt(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> Session::rawTransaction(std::vector<uint8_t> request) {
+  modbus_t* ctx = client_->ctx_.get();
+  const uint8_t unit = request[0];
+  const uint8_t function = request[1];
+  if (modbus_send_raw_request(ctx, request.data(), static_cast<int>(request.size())) < 0) {
+    const int errnum = errno;
+    client_->suspect_ = true;
+    return fail(requestError(errnum));
+  }
+  std::vector<uint8_t> answer(MODBUS_MAX_ADU_LENGTH);
+  const int n = modbus_receive_confirmation(ctx, answer.data());
+  if (n < 0) {
+    const int errnum = errno;
+    client_->suspect_ = true;
+    return fail(requestError(errnum));
+  }
+  answer.resize(static_cast<size_t>(n));
+  // Raw requests go out with transaction 0 and protocol 0.
+  const bool framed = answer.size() >= kMbapLength + 2 && wordAt(&answer[0]) == 0 && wordAt(&answer[2]) == 0;
+  if (framed && answer[kMbapLength] == (function | kExceptionBit)) {
+    const uint8_t code = answer[kMbapLength + 1];
+    if (answer[kMbapLength - 1] == unit && code >= 1 && code < MODBUS_EXCEPTION_MAX) {
+      return fail(requestError(MODBUS_ENOBASE + code));
+    }
+  }
+  if (!framed || answer[kMbapLength] != function) {
+    client_->suspect_ = true;
+    return fail(requestError(EMBBADDATA));
+  }
+  if (answer[kMbapLength - 1] != unit) {
+    client_->suspect_ = true;
+    return fail(requestError(EMBBADSLAVE));
+  }
+  answer.erase(answer.begin(), answer.begin() + kMbapLength + 1);
+  return answer;  // the data after the function code
+}
+
+Result<void> Session::rawRead(uint16_t address, std::span<uint16_t> wire, Table table) {
+  std::vector<uint8_t> request{client_->unitId_,
+                               static_cast<uint8_t>(table == Table::Holding ? MODBUS_FC_READ_HOLDING_REGISTERS
+                                                                            : MODBUS_FC_READ_INPUT_REGISTERS)};
+  putWord(request, address);
+  putWord(request, static_cast<uint16_t>(wire.size()));
+  auto data = rawTransaction(std::move(request));
+  if (!data) return fail(data.error());
+  if (data->size() != 1 + 2 * wire.size() || (*data)[0] != 2 * wire.size()) {
+    client_->suspect_ = true;
+    return fail(requestError(EMBBADDATA));
+  }
+  for (size_t i = 0; i < wire.size(); ++i) wire[i] = wordAt(&(*data)[1 + 2 * i]);
+  return {};
+}
+
+Result<void> Session::rawWrite(uint16_t address, std::span<const uint16_t> wire, bool single) {
+  std::vector<uint8_t> request{client_->unitId_, static_cast<uint8_t>(single ? MODBUS_FC_WRITE_SINGLE_REGISTER
+                                                                             : MODBUS_FC_WRITE_MULTIPLE_REGISTERS)};
+  putWord(request, address);
+  if (single) {
+    putWord(request, wire[0]);
+  } else {
+    putWord(request, static_cast<uint16_t>(wire.size()));
+    request.push_back(static_cast<uint8_t>(2 * wire.size()));
+    for (uint16_t w : wire) putWord(request, w);
+  }
+  // Both answers echo the address and then the value or the count.
+  const std::vector<uint8_t> echo(request.begin() + 2, request.begin() + 6);
+  auto data = rawTransaction(std::move(request));
+  if (!data) return fail(data.error());
+  if (*data != echo) {
+    client_->suspect_ = true;
+    return fail(requestError(EMBBADDATA));
   }
   return {};
 }

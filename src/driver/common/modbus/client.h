@@ -110,6 +110,10 @@ class Session {
 
   Result<std::vector<uint16_t>> readWire(uint16_t address, uint64_t count, Table table);
   Result<void> writeWire(uint16_t address, std::span<const uint16_t> wire, bool single);
+  // The same requests framed by hand, for the TCP units libmodbus refuses.
+  Result<std::vector<uint8_t>> rawTransaction(std::vector<uint8_t> request);
+  Result<void> rawRead(uint16_t address, std::span<uint16_t> wire, Table table);
+  Result<void> rawWrite(uint16_t address, std::span<const uint16_t> wire, bool single);
   Result<void> ready();
 
   Client* client_;
@@ -160,6 +164,7 @@ class Client {
   bool rtu_ = false;
   std::optional<SerialSettings> serial_;
   uint8_t unitId_ = 1;
+  bool rawUnit_ = false;  // a TCP unit libmodbus will not address (248 to 254)
   Encoding encoding_;
   std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
   std::chrono::milliseconds requestTimeout_ = kRequestTimeout;
