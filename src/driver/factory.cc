@@ -3,8 +3,15 @@
 #include <functional>
 #include <map>
 
+#include "driver/alfen/alfen.h"
+#include "driver/amperfiedconnect/amperfiedconnect.h"
+#include "driver/bender/bender.h"
 #include "driver/breaker/breaker.h"
+#include "driver/chargepost/chargepost.h"
+#include "driver/common/demandscaler/demandscaler.h"
+#include "driver/compleo/compleo.h"
 #include "driver/demo/demo.h"
+#include "driver/hypercharger/hypercharger.h"
 #include "driver/inverter/inverter.h"
 #include "driver/meter/meter.h"
 #include "driver/smasunnystorage/smasunnystorage.h"
@@ -14,14 +21,36 @@ namespace {
 
 using Maker = std::function<DriverPtr(const std::string& deviceId, const log::LoggerPtr& logger)>;
 
-// One line per driver family.
+template <class T>
+Maker plain() {
+  return [](const std::string&, const log::LoggerPtr&) { return std::make_shared<T>(); };
+}
+
+// For the chargers that cannot tell what the vehicle would take: the driver
+// gets a demand scaler of its own.
+template <class T>
+Maker scaled() {
+  return [](const std::string& deviceId, const log::LoggerPtr& logger) {
+    return std::make_shared<T>(std::make_shared<demandscaler::DemandScaler>(logger, deviceId));
+  };
+}
+
+// One line per driver type.
 const std::map<std::string, Maker, std::less<>>& makers() {
   static const std::map<std::string, Maker, std::less<>> table{
-      {"BREAKER", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<breaker::BreakerDriver>(); }},
-      {"DEMO", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<demo::DemoDriver>(); }},
-      {"INVERTER", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<inverter::Inverter>(); }},
-      {"METER", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<meter::Meter>(); }},
-      {"SMA_SUNNY_STORAGE", [](const std::string&, const log::LoggerPtr&) { return std::make_shared<smasunnystorage::SmaSunnyStorage>(); }},
+      {"ALFEN", scaled<alfen::Alfen>()},
+      {"AMPERFIED_CONNECT", scaled<amperfiedconnect::AmperfiedConnect>()},
+      {"BENDER", plain<bender::Bender>()},
+      {"BENDER_MASTER", plain<bender::BenderMaster>()},
+      {"BENDER_SLAVE", plain<bender::BenderSlave>()},
+      {"CHARGE_POST", plain<chargepost::ChargePost>()},
+      {"COMPLEO", scaled<compleo::Compleo>()},
+      {"ALPITRONIC_HYPERCHARGER", scaled<hypercharger::HyperCharger>()},
+      {"INVERTER", plain<inverter::Inverter>()},
+      {"METER", plain<meter::Meter>()},
+      {"SMA_SUNNY_STORAGE", plain<smasunnystorage::SmaSunnyStorage>()},
+      {"BREAKER", plain<breaker::BreakerDriver>()},
+      {"DEMO", plain<demo::DemoDriver>()},
   };
   return table;
 }

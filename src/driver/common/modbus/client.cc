@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -262,6 +263,11 @@ void Client::setTimeouts(milliseconds connect, milliseconds request) {
   setTimeout(ctx_.get(), request);
 }
 
+void Client::setPauseAfterClose(milliseconds pause) {
+  std::lock_guard lock(mu_);
+  pauseAfterClose_ = pause;
+}
+
 Result<Session> Client::open() {
   std::unique_lock lock(mu_);
   if (auto r = connect(); !r) return fail(r.error());
@@ -300,6 +306,8 @@ Session::~Session() { close(); }
 void Session::close() {
   if (!lock_.owns_lock()) return;
   client_->disconnect();
+  // Still holding the lock: the next session connects only after the pause.
+  if (client_->pauseAfterClose_.count() > 0) std::this_thread::sleep_for(client_->pauseAfterClose_);
   lock_.unlock();
 }
 

@@ -65,7 +65,7 @@ class Session {
   Session& operator=(Session&&) = delete;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  // Closes the connection and lets the next session in.
+  // Closes the connection and, after the client's pause, lets the next session in.
   ~Session();
 
   // Closes now; later requests on this session fail.
@@ -144,6 +144,10 @@ class Client {
   // 5 s and 2 s unless changed; tests shorten them.
   void setTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds request);
 
+  // A rest after every close before the next session may connect, for devices
+  // that need it between connections; it is part of the closing session.
+  void setPauseAfterClose(std::chrono::milliseconds pause);
+
  private:
   friend class Session;
   friend Result<std::unique_ptr<Client>> NewModbusClient(const Params& params);
@@ -168,6 +172,7 @@ class Client {
   Encoding encoding_;
   std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
   std::chrono::milliseconds requestTimeout_ = kRequestTimeout;
+  std::chrono::milliseconds pauseAfterClose_{0};
   bool connected_ = false;
   bool suspect_ = false;  // the last request timed out or got a garbled answer
 };

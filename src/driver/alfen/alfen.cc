@@ -1,0 +1,170 @@
+#include "driver/alfen/alfen.h"
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/json/codec.h"
+#include "driver/common/registers/registers.h"
+
+namespace loadwarden::driver::alfen {
+namespace {
+
+using modbus::Table;
+
+// The identity answers at its own unit id, whatever the charger's is.
+constexpr uint8_t kIdentityUnit = 200;
+constexpr uint16_t kFirmware = 123;
+constexpr size_t kFirmwareLength = 17;
+constexpr uint16_t kModel = 140;
+constexpr size_t kModelLength = 17;
+constexpr uint16_t kSerialNumber = 157;
+constexpr size_t kSerialNumberLength = 11;
+
+// Measurements, at the configured unit id.
+constexpr uint16_t kVoltagesCurrents = 306;  // 10 float32: 3 × L-N, 3 × L-L, unused, 3 × current
+constexpr uint16_t kPowers = 338;            // 4 float32: L1, L2, L3, total
+constexpr uint16_t kEnergies = 378;          // 4 float64: L1, L2, L3, total
+constexpr uint16_t kChargingState = 1201;    // 5 registers of text: "A", "B1", "C2", ...
+constexpr size_t kChargingStateLength = 5;
+
+// Limits: a socket takes one limit and the number of phases to use; an SCN
+// master one limit per phase, at consecutive register numbers.
+constexpr uint16_t kSocketLimit = 1210;
+constexpr uint16_t kSocketPhases = 1215;
+constexpr uint16_t kScnLimits[3] = {1417, 1418, 1419};
+
+// Below this total a socket charges on one phase.
+constexpr float kThreePhaseMinimum = 18;
+// The smallest demand worth reporting while a vehicle is connected.
+constexpr double kMinimumDemand = 18;
+
+bool vehicleWantsCurrent(const std::string& state) {
+  return state == "B1" || state == "B2" || state == "C1" || state == "C2";
+}
+
+}  // namespace
+
+Result<void> Alfen::Init(const Context&, const RawJson& raw) {
+  auto params = json::decode<Params>(raw.text);
+  if (!params) return fail("JSON unmarshal params", params.error());
+  // Alfen chargers speak TCP with the Modbus default encoding only.
+  params->Modbus.ConnectionType = modbus::kTcp;
+  params->Modbus.ByteOrder = modbus::kBigEndian;
+  params->Modbus.WordOrder = modbus::kHighWordFirst;
+  auto client = modbus::NewModbusClient(params->Modbus);
+  if (!client) return fail("new modbus client", client.error());
+  params_ = std::move(*params);
+  client_ = std::move(*client);
+  return {};
+}
+
+uint8_t Alfen::configuredUnitId() const { return params_.Modbus.DeviceId == 0 ? 1 : params_.Modbus.DeviceId; }
+
+Result<DeviceMetadata> Alfen::GetDeviceMetadata(const Context&) {
+  if (params_.Mode == kScnMaster) return DeviceMetadata{.Model = "Alfen SCN Master"};
+  {
+    std::lock_guard lock(mu_);
+    if (metadata_) return *metadata_;
+  }
+  auto metadata = collectMetadata();
+  if (!metadata) return metadata;
+  std::lock_guard lock(mu_);
+  metadata_ = *metadata;
+  return metadata;
+}
+
+Result<DeviceMetadata> Alfen::collectMetadata() {
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  if (auto r = session->setUnitId(kIdentityUnit); !r) return fail("set unit id", r.error());
+  auto model = session->readRegisters(kModel, kModelLength, Table::Holding);
+  if (!model) return fail("reading model", model.error());
+  auto firmware = session->readRegisters(kFirmware, kFirmwareLength, Table::Holding);
+  if (!firmware) return fail("reading firmware", firmware.error());
+  auto serial = session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Holding);
+  if (!serial) return fail("reading serial number", serial.error());
+  return DeviceMetadata{
+      .Model = registers::Text(*model),
+      .SerialNumber = registers::Text(*serial),
+      .FirmwareVersion = registers::Text(*firmware),
+  };
+}
+
+Result<DeviceState> Alfen::GetDeviceState(const Context&) {
+  if (params_.Mode == kScnMaster) return DeviceState{};
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  if (auto r = session->setUnitId(configuredUnitId()); !r) return fail("set unit id", r.error());
+  auto vi = session->readFloat32s(kVoltagesCurrents, 10, Table::Holding);
+  if (!vi) return fail("reading voltage,current", vi.error());
+  auto power = session->readFloat32s(kPowers, 4, Table::Holding);
+  if (!power) return fail("reading power", power.error());
+  auto energy = session->readFloat64s(kEnergies, 4, Table::Holding);
+  if (!energy) return fail("reading energy", energy.error());
+  auto charging = session->readRegisters(kChargingState, kChargingStateLength, Table::Holding);
+  if (!charging) return fail("reading charging state", charging.error());
+
+  using registers::Measured;
+  ThreePhasePowerReading ac;
+  const std::vector<float>& v = *vi;
+  ac.Voltage = {.L1N = Measured(v[0]), .L2N = Measured(v[1]), .L3N = Measured(v[2]),
+                .L1L2 = Measured(v[3]), .L1L3 = Measured(v[5]), .L2L3 = Measured(v[4])};
+  ac.Current = {Measured(v[7]), Measured(v[8]), Measured(v[9])};
+  const std::vector<float>& p = *power;
+  ac.Power = {Measured(p[0]), Measured(p[1]), Measured(p[2]), Measured(p[3])};
+
+  EnergyReading counters;
+  const std::vector<double>& e = *energy;
+  counters.ImportL1 = counters.TotalL1 = registers::WholeCount(e[0]);
+  counters.ImportL2 = counters.TotalL2 = registers::WholeCount(e[1]);
+  counters.ImportL3 = counters.TotalL3 = registers::WholeCount(e[2]);
+  counters.ImportTotal = counters.Total = registers::WholeCount(e[3]);
+
+  const double raw = vehicleWantsCurrent(registers::Text(*charging)) ? 3.0 * static_cast<double>(params_.MaxCurrent) : 0;
+  DeviceState state;
+  state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
+  state.EnergyReading = counters;
+  // Still inside the session: overlapping polls of this charger adjust in turn.
+  state.RequestedCurrent = adjuster_->GetAdjustedDemand(kMinimumDemand, raw);
+  adjuster_->SetState(state);
+  return state;
+}
+
+Result<void> Alfen::ApplyTargetState(const Context&, const TargetDeviceState& target) {
+  const std::string& mode = params_.Mode;
+  if (mode == kScnSlave) return {};
+  // A mode the charger does not know would leave its limit where it was.
+  if (mode != kSocket && mode != kScnMaster) {
+    return fail(fmt::format("mode \"{}\" is none of SOCKET, SCN_MASTER and SCN_SLAVE: no current limit written", mode));
+  }
+  const std::optional<double> phases[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
+  if (mode == kScnMaster) {
+    for (int i = 0; i < 3; ++i) {
+      if (!phases[i]) return fail(fmt::format("target has no current for phase {}", i + 1));
+    }
+  } else if (!target.CurrentTotal) {
+    return fail("target has no total current");
+  }
+
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  if (auto r = session->setUnitId(configuredUnitId()); !r) return fail("set unit id", r.error());
+  adjuster_->SetTarget(target);
+  if (mode == kScnMaster) {
+    for (int i = 0; i < 3; ++i) {
+      if (auto r = session->writeFloat32(kScnLimits[i], static_cast<float>(*phases[i])); !r) {
+        return fail(fmt::format("writing current limit L{}", i + 1), r.error());
+      }
+    }
+    return {};
+  }
+  const auto total = static_cast<float>(*target.CurrentTotal);
+  const uint16_t phaseCount = total < kThreePhaseMinimum ? 1 : 3;
+  if (auto r = session->writeFloat32(kSocketLimit, total / static_cast<float>(phaseCount)); !r) {
+    return fail("writing current limit", r.error());
+  }
+  if (auto r = session->writeRegister(kSocketPhases, phaseCount); !r) return fail("writing phases", r.error());
+  return {};
+}
+
+}  // namespace loadwarden::driver::alfen

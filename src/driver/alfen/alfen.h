@@ -1,0 +1,60 @@
+// An Alfen charger (driver type "ALFEN") over Modbus TCP. A configured device
+// is one charger socket ("SOCKET"), the master of an SCN group ("SCN_MASTER":
+// written per phase, never read) or one member of such a group ("SCN_SLAVE":
+// read, but given no share and no limit of its own).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "driver/common/demandscaler/demandscaler.h"
+#include "driver/common/modbus/client.h"
+#include "driver/common/modbus/params.h"
+#include "driver/driver.h"
+
+namespace loadwarden::driver::alfen {
+
+inline constexpr const char* kSocket = "SOCKET";
+inline constexpr const char* kScnMaster = "SCN_MASTER";
+inline constexpr const char* kScnSlave = "SCN_SLAVE";
+
+struct Params {
+  int64_t MaxCurrent = 0;  // per phase; a connected vehicle asks for 3 × this
+  std::string Mode;        // kSocket, kScnMaster or kScnSlave
+  modbus::Params Modbus;
+};
+
+template <class V>
+void describe(V& v, Params& r) {
+  v.field("MaxCurrent", r.MaxCurrent);
+  v.field("Mode", r.Mode);
+  v.field("Modbus", r.Modbus);
+}
+
+class Alfen final : public Driver {
+ public:
+  explicit Alfen(std::shared_ptr<demandscaler::DemandScaler> adjuster) : adjuster_(std::move(adjuster)) {}
+
+  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  bool DistributeCurrent() const override { return params_.Mode != kScnSlave; }
+  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
+  Result<DeviceState> GetDeviceState(const Context& ctx) override;
+  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  bool IsControllable() const override { return true; }
+
+ private:
+  Result<DeviceMetadata> collectMetadata();
+  uint8_t configuredUnitId() const;
+
+  // Set by Init and only read afterwards; the client guards itself.
+  Params params_;
+  std::unique_ptr<modbus::Client> client_;
+  std::shared_ptr<demandscaler::DemandScaler> adjuster_;
+  std::mutex mu_;
+  std::optional<DeviceMetadata> metadata_;  // guarded by mu_; read once, kept for life
+};
+
+}  // namespace loadwarden::driver::alfen

@@ -1,0 +1,216 @@
+#include "driver/amperfiedconnect/amperfiedconnect.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/json/codec.h"
+#include "driver/common/registers/registers.h"
+
+namespace loadwarden::driver::amperfiedconnect {
+namespace {
+
+using modbus::Table;
+
+// The charger needs a rest between connections.
+constexpr std::chrono::milliseconds kPauseAfterClose{50};
+
+// Input registers; numbers are whole units, unscaled.
+constexpr uint16_t kLayoutVersion = 4;
+constexpr uint16_t kChargingState = 5;
+constexpr uint16_t kCurrents = 6;   // L1, L2, L3
+constexpr uint16_t kVoltages = 10;  // L1, L2, L3
+constexpr uint16_t kTotalPower = 14;
+constexpr uint16_t kEnergy = 17;  // high word, low word
+constexpr uint16_t kMaxHardwareCurrent = 100;
+constexpr uint16_t kModel = 102;
+constexpr size_t kModelLength = 31;
+constexpr uint16_t kSerialNumber = 1000;
+constexpr size_t kSerialNumberLength = 17;
+constexpr uint16_t kFirmware = 1250;
+constexpr uint16_t kFirmwareVariant = 1300;
+constexpr size_t kFirmwareLength = 40;
+constexpr uint16_t kRfid = 2002;
+constexpr size_t kRfidLength = 6;
+
+// Holding registers.
+constexpr uint16_t kWatchdogTimeout = 257;
+constexpr uint16_t kMaxCurrent = 261;  // per phase, in 0.1 A
+constexpr uint16_t kFailSafeCurrent = 262;
+constexpr uint16_t kMaxPowerTarget = 500;  // watts, "connect.solar" only
+
+// The fail-safe armed at Init: 6 A (in 0.1 A) once we have been silent for a minute.
+constexpr uint16_t kFailSafeCurrentValue = 60;
+constexpr uint16_t kWatchdogTimeoutValue = 60000;
+
+constexpr const char* kSolar = "connect.solar";
+constexpr double kNominalVoltage = 230;
+// The energy counter is divided by this, as the charger reports it.
+constexpr double kEnergyDivisor = 230;
+
+// The oldest register layout the driver can read, per model.
+const std::map<std::string, uint16_t, std::less<>>& supportedLayouts() {
+  static const std::map<std::string, uint16_t, std::less<>> table{
+      {"connect.home", 0x108},
+      {"connect.solar", 0x202},
+      {"connect.business", 0x200},
+  };
+  return table;
+}
+
+bool vehicleWantsCurrent(uint16_t state) { return state >= 4 && state <= 7; }
+
+// One phase when phases 2 and 3 carry no voltage.
+uint16_t phaseCount(const std::vector<uint16_t>& voltages) {
+  return voltages[1] == 0 && voltages[2] == 0 ? 1 : 3;
+}
+
+}  // namespace
+
+Result<void> AmperfiedConnect::Init(const Context&, const RawJson& raw) {
+  auto params = json::decode<Params>(raw.text);
+  if (!params) return fail("unmarshal JSON params", params.error());
+  params->Modbus.ConnectionType = modbus::kTcp;
+  params->Modbus.ByteOrder = modbus::kBigEndian;
+  params->Modbus.WordOrder = modbus::kLowWordFirst;
+  params->Modbus.DeviceId = 1;
+  auto client = modbus::NewModbusClient(params->Modbus);
+  if (!client) return fail("new modbus client", client.error());
+  (*client)->setPauseAfterClose(kPauseAfterClose);
+  client_ = std::move(*client);
+
+  auto session = client_->open();
+  if (!session) return fail("open modbus connection", session.error());
+  if (auto r = session->writeRegister(kFailSafeCurrent, kFailSafeCurrentValue); !r) {
+    return fail("write fail safe current", r.error());
+  }
+  if (auto r = session->writeRegister(kWatchdogTimeout, kWatchdogTimeoutValue); !r) {
+    return fail("write watchdog timeout", r.error());
+  }
+  if (auto r = readModel(*session); !r) return r;
+  if (auto r = readLayoutVersion(*session); !r) return r;
+  params_ = std::move(*params);
+  return {};
+}
+
+Result<void> AmperfiedConnect::readModel(modbus::Session& session) {
+  auto model = session.readRegisters(kModel, kModelLength, Table::Input);
+  if (!model) return fail("read model", model.error());
+  std::lock_guard lock(mu_);
+  identity_.model = registers::Text(*model);
+  return {};
+}
+
+Result<void> AmperfiedConnect::readLayoutVersion(modbus::Session& session) {
+  auto version = session.readRegister(kLayoutVersion, Table::Input);
+  if (!version) return fail("read layout version", version.error());
+  std::lock_guard lock(mu_);
+  identity_.layoutVersion = *version;
+  return {};
+}
+
+AmperfiedConnect::Identity AmperfiedConnect::identity() const {
+  std::lock_guard lock(mu_);
+  return identity_;
+}
+
+Result<void> AmperfiedConnect::checkVersion() const {
+  const Identity id = identity();
+  const auto& layouts = supportedLayouts();
+  auto it = layouts.find(id.model);
+  if (it == layouts.end() || id.layoutVersion < it->second) {
+    return fail(fmt::format("unsupported register layout version {:x} for model {}", id.layoutVersion, id.model));
+  }
+  return {};
+}
+
+Result<DeviceMetadata> AmperfiedConnect::GetDeviceMetadata(const Context&) {
+  auto session = client_->open();
+  if (!session) return fail("open modbus connection", session.error());
+  if (auto r = readLayoutVersion(*session); !r) return fail(r.error());
+  if (auto r = readModel(*session); !r) return fail(r.error());
+  if (auto r = checkVersion(); !r) return fail(r.error());
+  const Identity id = identity();
+  DeviceMetadata metadata{.Model = id.model,
+                          .Additional = AdditionalValues{{"registerLayoutVersion", fmt::format("{:x}", id.layoutVersion)}}};
+  auto serial = session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Input);
+  if (!serial) return fail("read serial number", serial.error());
+  metadata.SerialNumber = registers::Text(*serial);
+  auto firmware = session->readRegisters(kFirmware, kFirmwareLength, Table::Input);
+  if (!firmware) return fail("read firmware version", firmware.error());
+  auto variant = session->readRegisters(kFirmwareVariant, kFirmwareLength, Table::Input);
+  if (!variant) return fail("read firmware version variant", variant.error());
+  metadata.FirmwareVersion = fmt::format("{} - {}", registers::Text(*firmware), registers::Text(*variant));
+  return metadata;
+}
+
+Result<DeviceState> AmperfiedConnect::GetDeviceState(const Context&) {
+  auto session = client_->open();
+  if (!session) return fail("open modbus connection", session.error());
+  if (auto r = checkVersion(); !r) return fail(r.error());
+  auto voltages = session->readRegisters(kVoltages, 3, Table::Input);
+  if (!voltages) return fail("read voltages", voltages.error());
+  auto currents = session->readRegisters(kCurrents, 3, Table::Input);
+  if (!currents) return fail("read currents", currents.error());
+  auto power = session->readRegister(kTotalPower, Table::Input);
+  if (!power) return fail("read total power", power.error());
+  auto charging = session->readRegister(kChargingState, Table::Input);
+  if (!charging) return fail("read charging state", charging.error());
+
+  uint16_t raw = 0;
+  if (vehicleWantsCurrent(*charging)) {
+    auto perPhase = session->readRegister(kMaxHardwareCurrent, Table::Input);
+    if (!perPhase) return fail("read max hardware current", perPhase.error());
+    raw = static_cast<uint16_t>(phaseCount(*voltages) * *perPhase);
+  }
+  const double minimum = identity().model == kSolar ? 6 : 18;
+  DeviceState state;
+  // Still inside the session: overlapping polls of this charger adjust in turn.
+  state.RequestedCurrent = adjuster_->GetAdjustedDemand(minimum, raw);
+
+  auto rfid = session->readRegisters(kRfid, kRfidLength, Table::Input);
+  if (!rfid) return fail("read rfid", rfid.error());
+  state.IdTag = registers::Text(*rfid);
+
+  const std::vector<uint16_t>& v = *voltages;
+  const std::vector<uint16_t>& i = *currents;
+  ThreePhasePowerReading ac;
+  ac.Voltage = {.L1N = v[0], .L2N = v[1], .L3N = v[2]};
+  ac.Current = {i[0], i[1], i[2]};
+  ac.Power.Total = *power;
+  state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
+
+  auto energy = session->readRegisters(kEnergy, 2, Table::Input);
+  if (!energy) return fail("read energy", energy.error());
+  const double counter = registers::HighWordFirst((*energy)[0], (*energy)[1]);
+  state.EnergyReading = EnergyReading{.ImportTotal = static_cast<int64_t>(counter / kEnergyDivisor), .Timestamp = Now()};
+  adjuster_->SetState(state);
+  return state;
+}
+
+Result<void> AmperfiedConnect::ApplyTargetState(const Context&, const TargetDeviceState& target) {
+  if (!target.CurrentTotal) return {};
+  if (auto r = checkVersion(); !r) return r;
+  auto session = client_->open();
+  if (!session) return fail("open modbus connection", session.error());
+  adjuster_->SetTarget(target);
+  const double total = *target.CurrentTotal;
+  if (identity().model == kSolar) {
+    if (auto r = session->writeRegister(kMaxPowerTarget, registers::Saturated<uint16_t>(kNominalVoltage * total)); !r) {
+      return fail("write max power target", r.error());
+    }
+    return {};
+  }
+  auto voltages = session->readRegisters(kVoltages, 3, Table::Input);
+  if (!voltages) return fail("read voltages", voltages.error());
+  const double tenths = std::round(total / phaseCount(*voltages) * 10);
+  if (auto r = session->writeRegister(kMaxCurrent, registers::Saturated<uint16_t>(tenths)); !r) {
+    return fail("write max current", r.error());
+  }
+  return {};
+}
+
+}  // namespace loadwarden::driver::amperfiedconnect

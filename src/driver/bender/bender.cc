@@ -1,0 +1,170 @@
+#include "driver/bender/bender.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <span>
+
+#include "core/clock.h"
+#include "core/json/codec.h"
+#include "driver/common/registers/registers.h"
+
+namespace loadwarden::driver::bender {
+namespace {
+
+using modbus::Table;
+
+// All holding registers.
+constexpr uint16_t kFirmware = 100;
+constexpr size_t kFirmwareLength = 2;
+constexpr uint16_t kOcppStatus = 104;
+constexpr uint16_t kProtocolVersion = 120;
+constexpr size_t kProtocolVersionLength = 2;
+constexpr uint16_t kOperatorLimit = 134;  // A; 0xFFFF: not available
+constexpr uint16_t kModel = 142;
+constexpr size_t kModelLength = 10;
+constexpr uint16_t kMeter = 200;  // read as one block
+constexpr size_t kMeterLength = 22;
+constexpr uint16_t kPhaseLimits = 610;   // A, B, C
+constexpr uint16_t kPhaseTargets = 613;  // A, B, C, one register each
+constexpr uint16_t kVehicleMaxCurrent = 715;  // A; 0xFFFF: not available
+constexpr uint16_t kRfid = 720;
+constexpr size_t kRfidLength = 10;
+
+// Offsets in the meter block of its unsigned 32-bit values, high word first.
+constexpr size_t kPowerL1 = 6;
+constexpr size_t kPowerL2 = 8;
+constexpr size_t kPowerL3 = 10;
+constexpr size_t kCurrentL1 = 12;  // mA
+constexpr size_t kCurrentL2 = 14;
+constexpr size_t kCurrentL3 = 16;
+constexpr size_t kPowerTotal = 20;
+constexpr double kMilli = 1000;
+
+// When neither the vehicle's nor the operator's limit can be read, a charging
+// vehicle still asks for what a Type 2 connection is built for, 32 A on each
+// phase: the strategies hold it to the device's configured maxima anyway.
+constexpr uint16_t kUnknownLimit = 32;
+
+constexpr const char* kPhaseNames[3] = {"A", "B", "C"};
+
+// The controller's OCPP states in which a vehicle asks for current.
+bool vehicleWantsCurrent(uint16_t status) { return status == 1 || status == 5 || status == 6 || status == 7; }
+
+std::optional<double> meterValue(std::span<const uint16_t> block, size_t offset, double divisor = 1) {
+  auto value = registers::AvailableUint32(block[offset], block[offset + 1]);
+  if (!value) return std::nullopt;
+  return *value / divisor;
+}
+
+// The smaller of the two limits that can be read.
+uint16_t requestPerPhase(std::optional<uint16_t> vehicle, std::optional<uint16_t> operatorLimit) {
+  if (vehicle && operatorLimit) return std::min(*vehicle, *operatorLimit);
+  return vehicle.value_or(operatorLimit.value_or(kUnknownLimit));
+}
+
+}  // namespace
+
+Result<DeviceMetadata> GetDeviceMetadata(modbus::Client& client) {
+  auto session = client.open();
+  if (!session) return fail("open client", session.error());
+  auto firmware = session->readRegisters(kFirmware, kFirmwareLength, Table::Holding);
+  if (!firmware) return fail("reading firmware version", firmware.error());
+  auto model = session->readRegisters(kModel, kModelLength, Table::Holding);
+  if (!model) return fail("reading chargepoint model", model.error());
+  auto protocol = session->readRegisters(kProtocolVersion, kProtocolVersionLength, Table::Holding);
+  if (!protocol) return fail("reading protocol version", protocol.error());
+  return DeviceMetadata{
+      .Model = registers::Text(*model),
+      .FirmwareVersion = registers::Text(*firmware),
+      .Additional = AdditionalValues{{"ProtocolVersion", registers::Text(*protocol)}},
+  };
+}
+
+Result<DeviceState> GetDeviceState(modbus::Client& client) {
+  auto session = client.open();
+  if (!session) return fail("open client", session.error());
+  auto meter = session->readRegisters(kMeter, kMeterLength, Table::Holding);
+  if (!meter) return fail("reading meter values", meter.error());
+  auto status = session->readRegister(kOcppStatus, Table::Holding);
+  if (!status) return fail("reading ocpp status", status.error());
+  // The tag is a courtesy: a controller without one still charges.
+  auto rfid = session->readRegisters(kRfid, kRfidLength, Table::Holding);
+  const std::string tag = rfid ? registers::Text(*rfid) : std::string();
+
+  double requested = 0;
+  if (vehicleWantsCurrent(*status)) {
+    auto vehicle = session->readRegister(kVehicleMaxCurrent, Table::Holding);
+    if (!vehicle) return fail("reading max current ev", vehicle.error());
+    auto operatorLimit = session->readRegister(kOperatorLimit, Table::Holding);
+    if (!operatorLimit) return fail("reading operator current limit status", operatorLimit.error());
+    requested = 3.0 * requestPerPhase(registers::AvailableUint16(*vehicle), registers::AvailableUint16(*operatorLimit));
+  }
+
+  const std::span<const uint16_t> m(*meter);
+  ThreePhasePowerReading ac;
+  ac.Power = {meterValue(m, kPowerL1), meterValue(m, kPowerL2), meterValue(m, kPowerL3), meterValue(m, kPowerTotal)};
+  ac.Current = {meterValue(m, kCurrentL1, kMilli), meterValue(m, kCurrentL2, kMilli),
+                meterValue(m, kCurrentL3, kMilli)};
+  DeviceState state;
+  state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
+  state.RequestedCurrent = requested;
+  state.Additional = AdditionalValues{{"IdTag", tag}};
+  return state;
+}
+
+Result<void> ApplyDlmState(modbus::Client& client, std::optional<double> phase1, std::optional<double> phase2,
+                           std::optional<double> phase3, std::optional<double>) {
+  auto session = client.open();
+  if (!session) return fail("open client", session.error());
+  auto limits = session->readRegisters(kPhaseLimits, 3, Table::Holding);
+  if (!limits) return fail("reading current limit", limits.error());
+  const std::optional<double> targets[3] = {phase1, phase2, phase3};
+  std::array<uint16_t, 3> values{};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!targets[i]) return {};
+    values[i] = registers::Saturated<uint16_t>(std::round(*targets[i]));
+    const uint16_t limit = (*limits)[i];
+    if (limit != 0 && limit < values[i]) values[i] = limit;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (auto r = session->writeRegister(static_cast<uint16_t>(kPhaseTargets + i), values[i]); !r) {
+      return fail(std::string("applying target state for phase ") + kPhaseNames[i], r.error());
+    }
+  }
+  return {};
+}
+
+Result<void> Controller::Init(const Context&, const RawJson& raw) {
+  auto params = json::decode<Params>(raw.text);
+  if (!params) return fail("JSON unmarshal params", params.error());
+  // Only the host and port are the site's to choose.
+  params->Modbus.ConnectionType = modbus::kTcp;
+  params->Modbus.DeviceId = 1;
+  params->Modbus.ByteOrder = modbus::kBigEndian;
+  params->Modbus.WordOrder = modbus::kHighWordFirst;
+  auto client = modbus::NewModbusClient(params->Modbus);
+  if (!client) return fail("new modbus client", client.error());
+  client_ = std::move(*client);
+  return {};
+}
+
+Result<void> Bender::ApplyTargetState(const Context&, const TargetDeviceState& t) {
+  return ApplyDlmState(*client_, t.CurrentPhase1, t.CurrentPhase2, t.CurrentPhase3, t.CurrentTotal);
+}
+Result<DeviceMetadata> Bender::GetDeviceMetadata(const Context&) { return bender::GetDeviceMetadata(*client_); }
+Result<DeviceState> Bender::GetDeviceState(const Context&) { return bender::GetDeviceState(*client_); }
+
+Result<void> BenderMaster::ApplyTargetState(const Context&, const TargetDeviceState& t) {
+  return ApplyDlmState(*client_, t.CurrentPhase1, t.CurrentPhase2, t.CurrentPhase3, t.CurrentTotal);
+}
+Result<DeviceMetadata> BenderMaster::GetDeviceMetadata(const Context&) {
+  return DeviceMetadata{.Model = "Bender DLM Master"};
+}
+Result<DeviceState> BenderMaster::GetDeviceState(const Context&) { return DeviceState{}; }
+
+Result<void> BenderSlave::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
+Result<DeviceMetadata> BenderSlave::GetDeviceMetadata(const Context&) { return bender::GetDeviceMetadata(*client_); }
+Result<DeviceState> BenderSlave::GetDeviceState(const Context&) { return bender::GetDeviceState(*client_); }
+
+}  // namespace loadwarden::driver::bender

@@ -1,0 +1,67 @@
+// Bender charge controllers over Modbus TCP, as three driver types that share
+// one set of operations: "BENDER" (read and written), "BENDER_MASTER" (the
+// dynamic load management master: written, never read) and "BENDER_SLAVE"
+// (read, but given no share and no limit of its own).
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "driver/common/modbus/client.h"
+#include "driver/common/modbus/params.h"
+#include "driver/driver.h"
+
+namespace loadwarden::driver::bender {
+
+struct Params {
+  modbus::Params Modbus;
+};
+
+template <class V>
+void describe(V& v, Params& r) {
+  v.field("Modbus", r.Modbus);
+}
+
+// The operations the three types share; each opens and closes the client.
+Result<DeviceMetadata> GetDeviceMetadata(modbus::Client& client);
+Result<DeviceState> GetDeviceState(modbus::Client& client);
+// Writes the three phase targets, each held to the controller's own limit of
+// that phase; writes nothing when a phase has no target. The total is not used.
+Result<void> ApplyDlmState(modbus::Client& client, std::optional<double> phase1, std::optional<double> phase2,
+                           std::optional<double> phase3, std::optional<double> total);
+
+// What the three types have in common: parameters and a client made by Init.
+class Controller : public Driver {
+ public:
+  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  bool IsControllable() const override { return true; }
+
+ protected:
+  std::unique_ptr<modbus::Client> client_;  // set by Init; guards itself
+};
+
+class Bender final : public Controller {
+ public:
+  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  bool DistributeCurrent() const override { return true; }
+  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
+  Result<DeviceState> GetDeviceState(const Context& ctx) override;
+};
+
+class BenderMaster final : public Controller {
+ public:
+  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  bool DistributeCurrent() const override { return true; }
+  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
+  Result<DeviceState> GetDeviceState(const Context& ctx) override;
+};
+
+class BenderSlave final : public Controller {
+ public:
+  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  bool DistributeCurrent() const override { return false; }
+  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
+  Result<DeviceState> GetDeviceState(const Context& ctx) override;
+};
+
+}  // namespace loadwarden::driver::bender

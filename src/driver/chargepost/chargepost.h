@@ -1,0 +1,37 @@
+// A ChargePost charging station (driver type "CHARGE_POST") over Modbus TCP:
+// power, voltages, currents, state of charge, the vehicle's requested
+// current and the energy counters. It takes part in the distribution, but
+// the station takes no limit: targets are accepted and dropped.
+#pragma once
+
+#include <memory>
+
+#include "driver/common/modbus/client.h"
+#include "driver/common/modbus/params.h"
+#include "driver/driver.h"
+
+namespace loadwarden::driver::chargepost {
+
+struct Params {
+  modbus::Params Modbus;
+};
+
+template <class V>
+void describe(V& v, Params& r) {
+  v.field("Modbus", r.Modbus);
+}
+
+class ChargePost final : public Driver {
+ public:
+  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  bool DistributeCurrent() const override { return true; }
+  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
+  Result<DeviceState> GetDeviceState(const Context& ctx) override;
+  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  bool IsControllable() const override { return true; }
+
+ private:
+  std::unique_ptr<modbus::Client> client_;  // set by Init; guards itself
+};
+
+}  // namespace loadwarden::driver::chargepost

@@ -1,0 +1,45 @@
+// Decodings that several device families share, applied to registers already
+// read: texts of two characters per register, 32-bit values spread over two
+// registers, and the "not available" markers devices put in place of a value.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace loadwarden::driver::registers {
+
+// The registers' bytes, high byte first, with NUL characters and blanks
+// removed from both ends (devices pad their texts with either).
+std::string Text(std::span<const uint16_t> registers);
+
+// The unsigned 32-bit value of two registers, the first one the high word.
+uint32_t HighWordFirst(uint16_t high, uint16_t low);
+
+// The same, absent when both registers hold 0xFFFF, the "not available" mark.
+std::optional<uint32_t> AvailableUint32(uint16_t high, uint16_t low);
+
+// One register, absent when it holds 0xFFFF.
+std::optional<uint16_t> AvailableUint16(uint16_t value);
+
+// A device's real number, absent when it sent NaN for a quantity it lacks.
+std::optional<double> Measured(float value);
+std::optional<double> Measured(double value);
+
+// A counter sent as a real number, truncated toward zero; absent when it is
+// NaN or beyond a 64-bit integer, which no counter of ours can hold.
+std::optional<int64_t> WholeCount(double value);
+
+// A computed limit as the register's integer type, truncated toward zero and
+// held within the type's range (NaN gives its least value), so a value no register can hold
+// is written as the nearest one it can instead of wrapping around.
+template <class T>
+T Saturated(double value) {
+  if (!(value > static_cast<double>(std::numeric_limits<T>::min()))) return std::numeric_limits<T>::min();
+  if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
+
+}  // namespace loadwarden::driver::registers

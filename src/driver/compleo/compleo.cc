@@ -1,0 +1,114 @@
+#include "driver/compleo/compleo.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+
+#include "core/clock.h"
+#include "core/json/codec.h"
+#include "driver/common/registers/registers.h"
+
+namespace loadwarden::driver::compleo {
+namespace {
+
+using modbus::Table;
+
+constexpr std::chrono::milliseconds kPauseAfterClose{250};
+
+// Input registers, float32 high word first.
+constexpr uint16_t kSerialNumber = 25;
+constexpr size_t kSerialNumberLength = 25;
+constexpr uint16_t kFirmware = 200;
+constexpr size_t kFirmwareLength = 25;
+constexpr uint16_t kChargingState = 275;  // 2 registers of text: "A1", "B2", "C2", ...
+constexpr size_t kChargingStateLength = 2;
+constexpr uint16_t kCurrents = 1006;  // 3 float32, A
+// Holding registers: the limits of phases 1 to 3, float32, written together.
+constexpr uint16_t kPhaseLimits = 1012;
+
+// A connected vehicle asks for the most the charger gives: 32 A on each phase.
+constexpr double kVehicleDemand = 96;
+constexpr float kMaxPhaseLimit = 32;
+constexpr double kMinimumDemand = 18;
+constexpr float kNominalVoltage = 230;
+
+bool vehicleWantsCurrent(const std::string& state) {
+  return state == "B1" || state == "B2" || state == "C1" || state == "C2";
+}
+
+}  // namespace
+
+Result<void> Compleo::Init(const Context&, const RawJson& raw) {
+  auto params = json::decode<Params>(raw.text);
+  if (!params) return fail("unmarshal JSON params", params.error());
+  // Only the host and port are the site's to choose.
+  params->Modbus.ConnectionType = modbus::kTcp;
+  params->Modbus.DeviceId = 1;
+  params->Modbus.ByteOrder = modbus::kBigEndian;
+  params->Modbus.WordOrder = modbus::kHighWordFirst;
+  auto client = modbus::NewModbusClient(params->Modbus);
+  if (!client) return fail("new modbus client", client.error());
+  (*client)->setPauseAfterClose(kPauseAfterClose);
+  client_ = std::move(*client);
+  return {};
+}
+
+Result<DeviceMetadata> Compleo::GetDeviceMetadata(const Context&) {
+  {
+    std::lock_guard lock(mu_);
+    if (metadata_) return *metadata_;
+  }
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  // A charger that cannot tell its identity is still a charger: a failed read
+  // leaves its text empty.
+  auto firmware = session->readRegisters(kFirmware, kFirmwareLength, Table::Input);
+  auto serial = session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Input);
+  session->close();
+  DeviceMetadata metadata{
+      .Model = "eBOX",
+      .SerialNumber = serial ? registers::Text(*serial) : std::string(),
+      .FirmwareVersion = firmware ? registers::Text(*firmware) : std::string(),
+  };
+  std::lock_guard lock(mu_);
+  metadata_ = metadata;
+  return metadata;
+}
+
+Result<DeviceState> Compleo::GetDeviceState(const Context&) {
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  auto currents = session->readFloat32s(kCurrents, 3, Table::Input);
+  if (!currents) return fail("read currents", currents.error());
+  auto charging = session->readRegisters(kChargingState, kChargingStateLength, Table::Input);
+  if (!charging) return fail("read mode3 state", charging.error());
+
+  const std::vector<float>& i = *currents;
+  ThreePhasePowerReading ac;
+  ac.Current = {registers::Measured(i[0]), registers::Measured(i[1]), registers::Measured(i[2])};
+  ac.Power.Total = registers::Measured((i[0] + i[1] + i[2]) * kNominalVoltage);
+  const double raw = vehicleWantsCurrent(registers::Text(*charging)) ? kVehicleDemand : 0;
+  DeviceState state;
+  state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
+  // Still inside the session: overlapping polls of this charger adjust in turn.
+  state.RequestedCurrent = adjuster_->GetAdjustedDemand(kMinimumDemand, raw);
+  adjuster_->SetState(state);
+  return state;
+}
+
+Result<void> Compleo::ApplyTargetState(const Context&, const TargetDeviceState& target) {
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  std::array<float, 3> limits{};
+  const std::optional<double> phases[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
+  for (size_t p = 0; p < 3; ++p) {
+    // A target without all three phases is no limit the charger can take.
+    if (!phases[p]) return {};
+    limits[p] = std::min(static_cast<float>(std::floor(*phases[p])), kMaxPhaseLimit);
+  }
+  adjuster_->SetTarget(target);
+  if (auto r = session->writeFloat32s(kPhaseLimits, limits); !r) return fail("applying target state for phases", r.error());
+  return {};
+}
+
+}  // namespace loadwarden::driver::compleo

@@ -1,0 +1,44 @@
+// A Compleo eBOX wall charger (driver type "COMPLEO") over Modbus TCP: phase
+// currents and the IEC 61851 charging state in, per-phase limits out. The
+// charger needs a quarter of a second between connections.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "driver/common/demandscaler/demandscaler.h"
+#include "driver/common/modbus/client.h"
+#include "driver/common/modbus/params.h"
+#include "driver/driver.h"
+
+namespace loadwarden::driver::compleo {
+
+struct Params {
+  modbus::Params Modbus;
+};
+
+template <class V>
+void describe(V& v, Params& r) {
+  v.field("Modbus", r.Modbus);
+}
+
+class Compleo final : public Driver {
+ public:
+  explicit Compleo(std::shared_ptr<demandscaler::DemandScaler> adjuster) : adjuster_(std::move(adjuster)) {}
+
+  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  bool DistributeCurrent() const override { return true; }
+  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
+  Result<DeviceState> GetDeviceState(const Context& ctx) override;
+  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  bool IsControllable() const override { return true; }
+
+ private:
+  std::unique_ptr<modbus::Client> client_;  // set by Init; guards itself
+  std::shared_ptr<demandscaler::DemandScaler> adjuster_;
+  std::mutex mu_;
+  std::optional<DeviceMetadata> metadata_;  // guarded by mu_; read once, kept for life
+};
+
+}  // namespace loadwarden::driver::compleo

@@ -1,0 +1,114 @@
+#include "driver/hypercharger/hypercharger.h"
+
+#include <fmt/format.h>
+
+#include "core/json/codec.h"
+#include "driver/common/registers/registers.h"
+
+namespace loadwarden::driver::hypercharger {
+namespace {
+
+using modbus::Table;
+
+// Input registers of the charger as a whole.
+constexpr uint16_t kSerialNumber = 6;
+constexpr size_t kSerialNumberLength = 12;
+constexpr uint16_t kLoadManagement = 18;  // 1: enabled
+
+// Offsets in a connector's block; input registers unless written.
+constexpr uint16_t kBlockSize = 100;
+constexpr uint16_t kStatus = 0;
+constexpr uint16_t kVoltage = 1;  // unsigned 32-bit
+constexpr uint16_t kCurrent = 3;
+constexpr uint16_t kPower = 4;     // unsigned 32-bit
+constexpr uint16_t kRequest = 10;  // unsigned 32-bit, W
+constexpr uint16_t kLastOffset = 11;
+// Holding: the power the connector may deliver, unsigned 32-bit, W.
+constexpr uint16_t kRequestedPower = 0;
+
+// The connector blocks that fit the register space whole.
+constexpr int64_t kMaxConnector = (0xFFFF - kLastOffset) / kBlockSize;
+
+constexpr double kMinimumDemand = 18;
+// Watts per ampere of current summed over the phases.
+constexpr double kNominalVoltage = 230;
+
+// The statuses in which a vehicle asks for power.
+bool vehicleWantsPower(uint16_t status) {
+  return status == 1 || status == 2 || status == 3 || status == 5 || status == 6;
+}
+
+}  // namespace
+
+Result<void> HyperCharger::Init(const Context&, const RawJson& raw) {
+  auto params = json::decode<Params>(raw.text);
+  if (!params) return fail("JSON unmarshal params", params.error());
+  if (params->ConnectorNumber < 0 || params->ConnectorNumber > kMaxConnector) {
+    return fail(fmt::format("connector number {} is outside 0 to {}", params->ConnectorNumber, kMaxConnector));
+  }
+  // Only the host and port are the site's to choose.
+  params->Modbus.ConnectionType = modbus::kTcp;
+  params->Modbus.DeviceId = 1;
+  params->Modbus.ByteOrder = modbus::kBigEndian;
+  params->Modbus.WordOrder = modbus::kHighWordFirst;
+  auto client = modbus::NewModbusClient(params->Modbus);
+  if (!client) return fail("new modbus client", client.error());
+  base_ = static_cast<uint16_t>(params->ConnectorNumber * kBlockSize);
+  client_ = std::move(*client);
+  return {};
+}
+
+Result<DeviceMetadata> HyperCharger::GetDeviceMetadata(const Context&) {
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  auto loadManagement = session->readRegister(kLoadManagement, Table::Input);
+  if (!loadManagement) return fail("reading load management enabled", loadManagement.error());
+  auto serial = session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Input);
+  if (!serial) return fail("reading serial number", serial.error());
+  return DeviceMetadata{
+      .Model = "alpitronic hypercharger",
+      .SerialNumber = registers::Text(*serial),
+      .FirmwareVersion = "-",
+      .Additional = AdditionalValues{{"loadManagementEnabled", *loadManagement == 1}},
+  };
+}
+
+Result<DeviceState> HyperCharger::GetDeviceState(const Context&) {
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  auto status = session->readRegister(base_ + kStatus, Table::Input);
+  if (!status) return fail(status.error());
+  auto voltage = session->readUint32(base_ + kVoltage, Table::Input);
+  if (!voltage) return fail(voltage.error());
+  auto current = session->readRegister(base_ + kCurrent, Table::Input);
+  if (!current) return fail(current.error());
+  auto power = session->readUint32(base_ + kPower, Table::Input);
+  if (!power) return fail(power.error());
+
+  double raw = 0;
+  if (vehicleWantsPower(*status)) {
+    auto request = session->readUint32(base_ + kRequest, Table::Input);
+    if (!request) return fail(request.error());
+    // The vehicle's request in watts, as amperes summed over the phases.
+    raw = *request / kNominalVoltage;
+  }
+  DeviceState state;
+  // No time is taken for this reading: it keeps the zero time.
+  state.PowerReading = PowerReading{.DC = SimplePowerReading{.Voltage = *voltage, .Current = *current, .Power = *power}};
+  state.RequestedCurrent = adjuster_->GetAdjustedDemand(kMinimumDemand, raw);
+  return state;
+}
+
+Result<void> HyperCharger::ApplyTargetState(const Context&, const TargetDeviceState& target) {
+  // Without a total there is nothing this charger can be told.
+  if (!target.CurrentTotal) return {};
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  adjuster_->SetTarget(target);
+  // The total is already summed over the phases.
+  const auto watts = registers::Saturated<uint32_t>(kNominalVoltage * *target.CurrentTotal);
+  if (auto r = session->writeUint32(base_ + kRequestedPower, watts); !r) return fail("writing requested power", r.error());
+  return {};
+}
+
+}  // namespace loadwarden::driver::hypercharger
