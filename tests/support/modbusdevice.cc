@@ -1,6 +1,8 @@
 #include "support/modbusdevice.h"
 
 #include <modbus.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -29,6 +31,38 @@ bool defined(const std::map<uint16_t, uint16_t>& table, uint16_t address, uint16
     if (!table.contains(static_cast<uint16_t>(a))) return false;
   }
   return true;
+}
+
+uint16_t crc16(const std::vector<uint8_t>& frame) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t byte : frame) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
+// A read answer carrying registers 0 to count - 2 of the request: framed and
+// checksummed correctly, only too short. libmodbus cannot be made to send it.
+void sendShortReply(_modbus* ctx, const uint8_t* query, int h, uint16_t count) {
+  const uint16_t registers = count > 0 ? count - 1 : 0;
+  std::vector<uint8_t> frame(query, query + h + 1);  // header and function
+  frame.push_back(static_cast<uint8_t>(2 * registers));
+  frame.insert(frame.end(), 2 * size_t{registers}, 0);
+  if (h == 7) {
+    const size_t length = frame.size() - 6;  // unit and PDU
+    frame[4] = static_cast<uint8_t>(length >> 8);
+    frame[5] = static_cast<uint8_t>(length);
+  } else {
+    const uint16_t crc = crc16(frame);
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+  }
+  if (h == 7) {
+    ::send(modbus_get_socket(ctx), frame.data(), frame.size(), MSG_NOSIGNAL);
+  } else {
+    [[maybe_unused]] auto n = ::write(modbus_get_socket(ctx), frame.data(), frame.size());
+  }
 }
 
 }  // namespace
@@ -133,6 +167,9 @@ bool ModbusDevice::serve(_modbus* ctx, const uint8_t* query, int length) {
       case ModbusFault::Kind::Delay:
         if (stopCv_.wait_for(lock, fault->delay, [this] { return stopping_; })) return false;
         break;
+      case ModbusFault::Kind::ShortReply:
+        sendShortReply(ctx, query, h, request.count);
+        return !stopping_;
     }
   }
 

@@ -29,7 +29,7 @@ namespace loadwarden::testing {
 
 // A rule that spoils the requests it matches, checked in the order added.
 struct ModbusFault {
-  enum class Kind { Exception, NoReply, Delay };
+  enum class Kind { Exception, NoReply, Delay, ShortReply };
 
   Kind kind = Kind::Exception;
   uint8_t exceptionCode = 0;
@@ -46,6 +46,8 @@ struct ModbusFault {
   static ModbusFault noReply() { return {.kind = Kind::NoReply}; }
   // Answers normally, but only after d.
   static ModbusFault delayed(std::chrono::milliseconds d) { return {.kind = Kind::Delay, .delay = d}; }
+  // Answers a read with one register fewer than asked for, in a well-formed frame.
+  static ModbusFault shortReply() { return {.kind = Kind::ShortReply}; }
 
   ModbusFault forUnit(uint8_t u) const { auto f = *this; f.unit = u; return f; }
   ModbusFault forFunction(uint8_t fn) const { auto f = *this; f.function = fn; return f; }
