@@ -1,12 +1,11 @@
 // What the charger driver tests share: a driver made by the factory, talking
 // to a simulated charger on a real Modbus TCP server, on a clock the test
-// moves; and the register images of numbers and texts as chargers send them.
+// moves.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,56 +14,16 @@
 #include "driver/factory.h"
 #include "log/memorysink.h"
 #include "support/modbusserver.h"
+#include "support/registerimages.h"
 #include "support/print.h"
 
 namespace loadwarden::driver {
 
-// Two characters per register, high byte first, padded with NULs to length registers.
-inline std::vector<uint16_t> textRegisters(const std::string& text, size_t length) {
-  std::vector<uint16_t> regs(length, 0);
-  for (size_t i = 0; i < text.size() && i / 2 < length; ++i) {
-    regs[i / 2] |= static_cast<uint16_t>(static_cast<uint8_t>(text[i]) << (i % 2 == 0 ? 8 : 0));
-  }
-  return regs;
-}
-
-// Big-endian, high word first.
-inline std::vector<uint16_t> float32Registers(std::initializer_list<float> values) {
-  std::vector<uint16_t> regs;
-  for (float v : values) {
-    const auto bits = std::bit_cast<uint32_t>(v);
-    regs.push_back(static_cast<uint16_t>(bits >> 16));
-    regs.push_back(static_cast<uint16_t>(bits));
-  }
-  return regs;
-}
-
-inline std::vector<uint16_t> float64Registers(std::initializer_list<double> values) {
-  std::vector<uint16_t> regs;
-  for (double v : values) {
-    const auto bits = std::bit_cast<uint64_t>(v);
-    for (int shift = 48; shift >= 0; shift -= 16) regs.push_back(static_cast<uint16_t>(bits >> shift));
-  }
-  return regs;
-}
-
-inline std::vector<uint16_t> uint32Registers(std::initializer_list<uint32_t> values) {
-  std::vector<uint16_t> regs;
-  for (uint32_t v : values) {
-    regs.push_back(static_cast<uint16_t>(v >> 16));
-    regs.push_back(static_cast<uint16_t>(v));
-  }
-  return regs;
-}
-
-// The float32 values of registers written high word first.
-inline std::vector<float> float32Values(const std::vector<uint16_t>& regs) {
-  std::vector<float> values;
-  for (size_t i = 0; i + 1 < regs.size(); i += 2) {
-    values.push_back(std::bit_cast<float>(uint32_t{regs[i]} << 16 | regs[i + 1]));
-  }
-  return values;
-}
+using testing::float32Registers;
+using testing::float32Values;
+using testing::float64Registers;
+using testing::textRegisters;
+using testing::uint32Registers;
 
 inline std::string errorOf(const Result<void>& r) { return r ? "" : r.error().message(); }
 template <class T>

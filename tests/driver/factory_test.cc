@@ -24,6 +24,22 @@ TEST(MakeDriver, EachCallMakesAnInstanceOfItsOwn) {
   EXPECT_NE(a->get(), b->get());
 }
 
+TEST(MakeDriver, MakesEveryChargerAsControllableAndMostAsSharingTheCurrent) {
+  struct Case {
+    const char* type;
+    bool distributes;
+  };
+  const Case cases[] = {{"ALFEN", true},         {"AMPERFIED_CONNECT", true}, {"BENDER", true},
+                        {"BENDER_MASTER", true}, {"BENDER_SLAVE", false},     {"CHARGE_POST", true},
+                        {"COMPLEO", true},       {"ALPITRONIC_HYPERCHARGER", true}};
+  for (const auto& c : cases) {
+    auto d = MakeDriver("c", c.type, quietLogger());
+    ASSERT_TRUE(d.has_value()) << c.type;
+    EXPECT_TRUE((*d)->IsControllable()) << c.type;
+    EXPECT_EQ((*d)->DistributeCurrent(), c.distributes) << c.type;
+  }
+}
+
 TEST(BreakerDriver, IsAnEmptyReadOnlyPlaceholder) {
   auto d = *MakeDriver("b", "BREAKER", quietLogger());
   const Context ctx;

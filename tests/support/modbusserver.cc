@@ -36,13 +36,40 @@ int freeLoopbackPort() {
 }
 
 ModbusServer::ModbusServer() {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  listenFd_ = listenOn(0);
+  listenFd_ = listenOn(host_, 0);
+  if (listenFd_ < 0) {
+    std::perror("modbus test server: bind/listen");
+    std::abort();
+  }
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = ntohs(bound.sin_port);
+  start();
+}
+
+ModbusServer::ModbusServer(std::string host, int port, int listenFd)
+    : host_(std::move(host)), port_(port), listenFd_(listenFd) {
+  start();
+}
+
+void ModbusServer::start() {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { acceptLoop(); });
+}
+
+std::unique_ptr<ModbusServer> ModbusServer::onFixedPort(int port) {
+  // Test programs run side by side: each starts looking at an address of its own.
+  constexpr unsigned kAddresses = 250 * 250;
+  const unsigned first = static_cast<unsigned>(::getpid()) % kAddresses;
+  for (unsigned i = 0; i < kAddresses; ++i) {
+    const unsigned n = (first + i) % kAddresses;
+    std::string host = "127.15." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
+    const int fd = listenOn(host, port);
+    if (fd >= 0) return std::unique_ptr<ModbusServer>(new ModbusServer(std::move(host), port, fd));
+  }
+  std::fprintf(stderr, "modbus test server: no loopback address has port %d free\n", port);
+  std::abort();
 }
 
 ModbusServer::~ModbusServer() {
@@ -63,7 +90,7 @@ ModbusServer::~ModbusServer() {
   ::close(wakeFd_);
 }
 
-int ModbusServer::listenOn(int port) {
+int ModbusServer::listenOn(const std::string& host, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   // The port is taken again after refuseConnections(false).
@@ -71,10 +98,10 @@ int ModbusServer::listenOn(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    std::perror("modbus test server: bind/listen");
-    std::abort();
+    ::close(fd);
+    return -1;
   }
   return fd;
 }
@@ -88,7 +115,7 @@ driver::modbus::Params ModbusServer::params(uint8_t unit) const {
   driver::modbus::Params p;
   p.DeviceId = unit;
   p.ConnectionType = driver::modbus::kTcp;
-  p.Tcp = {.Host = "127.0.0.1", .Port = port_};
+  p.Tcp = {.Host = host_, .Port = port_};
   return p;
 }
 
@@ -142,7 +169,11 @@ void ModbusServer::acceptLoop() {
       if (stop_) return;
       if (wantListening_ != listening_) {
         if (wantListening_) {
-          listenFd_ = listenOn(port_);
+          listenFd_ = listenOn(host_, port_);
+          if (listenFd_ < 0) {
+            std::perror("modbus test server: listen again");
+            std::abort();
+          }
         } else {
           ::close(listenFd_);
           listenFd_ = -1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,11 @@ class ModbusServer : public ModbusDevice {
   ModbusServer();
   ~ModbusServer() override;
 
+  // For devices that listen on a fixed port: a server on that port of a
+  // loopback address no other server of this machine uses (127.15.x.y).
+  static std::unique_ptr<ModbusServer> onFixedPort(int port);
+
+  const std::string& host() const { return host_; }
   int port() const { return port_; }
 
   // A TCP connection block for this server and unit.
@@ -55,8 +61,13 @@ class ModbusServer : public ModbusDevice {
   void serveConnection(Connection& connection);
   void reapFinished();
   void wake() const;
-  int listenOn(int port);
+  // Serves on a socket already listening at host:port.
+  ModbusServer(std::string host, int port, int listenFd);
+  // A socket listening at host:port, or -1 when the address is taken.
+  static int listenOn(const std::string& host, int port);
+  void start();
 
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   int listenFd_ = -1;  // owned by the accept thread; -1 while refusing
   bool wantListening_ = true;  // guarded by mu_
