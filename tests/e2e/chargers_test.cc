@@ -23,6 +23,7 @@
 #include "core/json/codec.h"
 #include "core/records.h"
 #include "e2e/process.h"
+#include "e2e/siterun.h"
 #include "support/broker.h"
 #include "support/files.h"
 #include "support/modbusserver.h"
@@ -34,9 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLoadwarden = LW_LOADWARDEN_BIN;
-const std::string kBackendsim = LW_BACKENDSIM_BIN;
-const fs::path kDemoDir = LW_DEMO_DIR;
 
 // The breaker the three chargers hang under, and what each charger is
 // configured to take at least and at most on every phase. Alone, each
@@ -61,13 +59,6 @@ constexpr uint16_t kAlfenLimit = 1210;  // float32, per phase
 constexpr uint16_t kAlfenPhases = 1215;  // 1 or 3
 constexpr uint16_t kBenderTargets = 613;  // 613-615, whole amperes
 constexpr uint16_t kCompleoLimits = 1012;  // 1012-1017, 3 × float32
-
-// Site ids of their own keep this program's requests and answers apart from
-// every other user of the shared broker.
-std::string uniqueSite() {
-  static int counter = 0;
-  return "e2e-chargers-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
 
 // An Alfen socket with a vehicle charging ("C2").
 void alfenCharging(ModbusServer& s) {
@@ -178,57 +169,6 @@ SiteConfiguration siteConfig(const std::string& site, const ModbusServer& alfen,
                            .UpdateInterval = std::chrono::seconds(1)};
   return config;
 }
-
-// The bodies of the lines "<routingKey> <body>" that backendsim printed.
-std::vector<std::string> published(const fs::path& out, const std::string& routingKey) {
-  std::vector<std::string> bodies;
-  std::istringstream lines(readFile(out));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(routingKey + " ")) bodies.push_back(line.substr(routingKey.size() + 1));
-  }
-  return bodies;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// One site: its files, its backendsim, its daemon.
-struct SiteRun {
-  TempDir tmp;
-  std::string url = sharedBrokerUrl();
-  std::string site = uniqueSite();
-  fs::path servedConfig = tmp.path() / "served-config.json";
-  fs::path servedIdTags = tmp.path() / "served-idtags.json";
-  fs::path storage = tmp.path() / "storage";
-  fs::path log = tmp.path() / "loadwarden.log";
-  fs::path simOut = tmp.path() / "backendsim.out";
-  std::unique_ptr<Child> sim;
-  std::unique_ptr<Child> daemon;
-
-  void serve(const SiteConfiguration& config) { writeFile(servedConfig, *json::encode(config)); }
-
-  void start() {
-    fs::create_directories(storage);  // the daemon never creates it
-    fs::copy_file(kDemoDir / "idtags.json", servedIdTags);
-    sim = std::make_unique<Child>(std::vector<std::string>{kBackendsim, "serve", "--url", url, "--site", site,
-                                                           "--config", servedConfig, "--idtags", servedIdTags},
-                                  EnvChanges{}, simOut, tmp.path() / "backendsim.err");
-    // A request sent before the simulator's listeners are bound would be lost.
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(sim->errPath()), "backendsim: ready"); }))
-        << readFile(sim->errPath());
-    daemon = std::make_unique<Child>(std::vector<std::string>{kLoadwarden},
-                                     EnvChanges{{"SITE_ID", site},
-                                                {"AMQP_SERVER_URL", url},
-                                                {"STORAGE_BASE_DIR", storage.string()},
-                                                {"LOG_FILE_PATH", log.string()},
-                                                {"LOG_LEVEL", "DEBUG"}},
-                                     tmp.path() / "loadwarden.out", tmp.path() / "loadwarden.err");
-  }
-
-  std::string diagnostics() {
-    return "\n--- loadwarden stderr:\n" + readFile(daemon->errPath()) + "\n--- log:\n" + readFile(log) +
-           "\n--- backendsim stderr:\n" + readFile(sim->errPath());
-  }
-};
 
 // The current a charger may draw on each phase.
 using PhaseLimits = std::array<double, 3>;

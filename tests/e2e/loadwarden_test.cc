@@ -18,6 +18,7 @@
 #include "core/json/codec.h"
 #include "core/records.h"
 #include "e2e/process.h"
+#include "e2e/siterun.h"
 #include "support/broker.h"
 #include "support/files.h"
 #include "support/http.h"
@@ -28,19 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLoadwarden = LW_LOADWARDEN_BIN;
-const std::string kBackendsim = LW_BACKENDSIM_BIN;
-const fs::path kDemoDir = LW_DEMO_DIR;
 constexpr int kMetricsPort = 2112;
 constexpr const char* kDemoMetadata =
     R"({"Model":"demo","SerialNumber":"1234","FirmwareVersion":"1.0","Additional":{"foo":"bar"}})";
-
-// Site ids of their own keep this program's requests and answers apart from
-// every other user of the shared broker.
-std::string uniqueSite() {
-  static int counter = 0;
-  return "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
 
 // The demo site, faster: everything happens every second. The site id in the
 // device names makes this daemon's gauges recognisable.
@@ -64,23 +55,11 @@ IdTags demoIdTags() {
   return tags;
 }
 
-// The bodies of the lines "<routingKey> <body>" that backendsim printed.
-std::vector<std::string> published(const fs::path& out, const std::string& routingKey) {
-  std::vector<std::string> bodies;
-  std::istringstream lines(readFile(out));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(routingKey + " ")) bodies.push_back(line.substr(routingKey.size() + 1));
-  }
-  return bodies;
-}
-
 template <class T>
 bool fileHolds(const fs::path& path, const T& expected) {
   auto stored = json::decode<T>(readFile(path));
   return stored && *stored == expected;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string lastLine(const std::string& text) {
   const auto end = text.find_last_not_of('\n');
@@ -88,55 +67,6 @@ std::string lastLine(const std::string& text) {
   const auto start = text.rfind('\n', end);
   return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
-
-// One site: its files, its backendsim, its daemon.
-struct SiteRun {
-  TempDir tmp;
-  std::string url = sharedBrokerUrl();
-  std::string site = uniqueSite();
-  fs::path servedConfig = tmp.path() / "served-config.json";
-  fs::path servedIdTags = tmp.path() / "served-idtags.json";
-  fs::path storage = tmp.path() / "storage";
-  fs::path log = tmp.path() / "loadwarden.log";
-  fs::path simOut = tmp.path() / "backendsim.out";
-  std::unique_ptr<Child> sim;
-  std::unique_ptr<Child> daemon;
-
-  void serve(const SiteConfiguration& config) { writeFile(servedConfig, *json::encode(config)); }
-
-  void start() {
-    fs::create_directories(storage);  // the daemon never creates it
-    fs::copy_file(kDemoDir / "idtags.json", servedIdTags);
-    sim = std::make_unique<Child>(std::vector<std::string>{kBackendsim, "serve", "--url", url, "--site", site,
-                                                           "--config", servedConfig, "--idtags", servedIdTags},
-                                  EnvChanges{}, simOut, tmp.path() / "backendsim.err");
-    // A request sent before the simulator's listeners are bound would be lost.
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(sim->errPath()), "backendsim: ready"); }))
-        << readFile(sim->errPath());
-    daemon = std::make_unique<Child>(std::vector<std::string>{kLoadwarden},
-                                     EnvChanges{{"SITE_ID", site},
-                                                {"AMQP_SERVER_URL", url},
-                                                {"STORAGE_BASE_DIR", storage.string()},
-                                                {"LOG_FILE_PATH", log.string()},
-                                                {"LOG_LEVEL", "DEBUG"}},
-                                     tmp.path() / "loadwarden.out", tmp.path() / "loadwarden.err");
-  }
-
-  // Runs a backendsim command against this site's broker; its exit code and stdout.
-  std::pair<int, std::string> backendsim(const std::string& command, const std::vector<std::string>& options) {
-    static int calls = 0;
-    const fs::path out = tmp.path() / (command + "-" + std::to_string(++calls) + ".out");
-    std::vector<std::string> argv = {kBackendsim, command, "--url", url};
-    argv.insert(argv.end(), options.begin(), options.end());
-    const int code = runToEnd(argv, out, fs::path(out).replace_extension(".err"));
-    return {code, readFile(out)};
-  }
-
-  std::string diagnostics() {
-    return "\n--- loadwarden stderr:\n" + readFile(daemon->errPath()) + "\n--- log:\n" + readFile(log) +
-           "\n--- backendsim stderr:\n" + readFile(sim->errPath());
-  }
-};
 
 TEST(Loadwarden, RunsASiteWithTheSimulatedBackend) {
   SiteRun run;

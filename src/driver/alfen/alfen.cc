@@ -48,9 +48,7 @@ Result<void> Alfen::Init(const Context&, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("JSON unmarshal params", params.error());
   // Alfen chargers speak TCP with the Modbus default encoding only.
-  params->Modbus.ConnectionType = modbus::kTcp;
-  params->Modbus.ByteOrder = modbus::kBigEndian;
-  params->Modbus.WordOrder = modbus::kHighWordFirst;
+  modbus::ForceTcpDefaultEncoding(params->Modbus);
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
   params_ = std::move(*params);

@@ -17,14 +17,7 @@
 
 namespace loadwarden::driver::amperfiedconnect {
 
-struct Params {
-  modbus::Params Modbus;
-};
-
-template <class V>
-void describe(V& v, Params& r) {
-  v.field("Modbus", r.Modbus);
-}
+using Params = modbus::ConnectionOnly;
 
 class AmperfiedConnect final : public Driver {
  public:

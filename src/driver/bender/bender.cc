@@ -139,10 +139,8 @@ Result<void> Controller::Init(const Context&, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("JSON unmarshal params", params.error());
   // Only the host and port are the site's to choose.
-  params->Modbus.ConnectionType = modbus::kTcp;
+  modbus::ForceTcpDefaultEncoding(params->Modbus);
   params->Modbus.DeviceId = 1;
-  params->Modbus.ByteOrder = modbus::kBigEndian;
-  params->Modbus.WordOrder = modbus::kHighWordFirst;
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
   client_ = std::move(*client);

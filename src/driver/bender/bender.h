@@ -13,14 +13,7 @@
 
 namespace loadwarden::driver::bender {
 
-struct Params {
-  modbus::Params Modbus;
-};
-
-template <class V>
-void describe(V& v, Params& r) {
-  v.field("Modbus", r.Modbus);
-}
+using Params = modbus::ConnectionOnly;
 
 // The operations the three types share; each opens and closes the client.
 Result<DeviceMetadata> GetDeviceMetadata(modbus::Client& client);

@@ -31,11 +31,9 @@ Result<void> ChargePost::Init(const Context&, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("unmarshal JSON params", params.error());
   // Only the host is the site's to choose.
-  params->Modbus.ConnectionType = modbus::kTcp;
+  modbus::ForceTcpDefaultEncoding(params->Modbus);
   params->Modbus.Tcp.Port = kPort;
   params->Modbus.DeviceId = 1;
-  params->Modbus.ByteOrder = modbus::kBigEndian;
-  params->Modbus.WordOrder = modbus::kHighWordFirst;
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
   client_ = std::move(*client);

@@ -12,14 +12,7 @@
 
 namespace loadwarden::driver::chargepost {
 
-struct Params {
-  modbus::Params Modbus;
-};
-
-template <class V>
-void describe(V& v, Params& r) {
-  v.field("Modbus", r.Modbus);
-}
+using Params = modbus::ConnectionOnly;
 
 class ChargePost final : public Driver {
  public:

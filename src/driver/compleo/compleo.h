@@ -14,14 +14,7 @@
 
 namespace loadwarden::driver::compleo {
 
-struct Params {
-  modbus::Params Modbus;
-};
-
-template <class V>
-void describe(V& v, Params& r) {
-  v.field("Modbus", r.Modbus);
-}
+using Params = modbus::ConnectionOnly;
 
 class Compleo final : public Driver {
  public:

@@ -47,10 +47,8 @@ Result<void> HyperCharger::Init(const Context&, const RawJson& raw) {
     return fail(fmt::format("connector number {} is outside 0 to {}", params->ConnectorNumber, kMaxConnector));
   }
   // Only the host and port are the site's to choose.
-  params->Modbus.ConnectionType = modbus::kTcp;
+  modbus::ForceTcpDefaultEncoding(params->Modbus);
   params->Modbus.DeviceId = 1;
-  params->Modbus.ByteOrder = modbus::kBigEndian;
-  params->Modbus.WordOrder = modbus::kHighWordFirst;
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
   base_ = static_cast<uint16_t>(params->ConnectorNumber * kBlockSize);

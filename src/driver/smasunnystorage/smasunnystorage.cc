@@ -29,9 +29,7 @@ Result<void> SmaSunnyStorage::Init(const Context&, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("unmarshal JSON params", params.error());
   // The storage speaks SunSpec over TCP only, in the encoding SunSpec prescribes.
-  params->Modbus.ConnectionType = modbus::kTcp;
-  params->Modbus.ByteOrder = modbus::kBigEndian;
-  params->Modbus.WordOrder = modbus::kHighWordFirst;
+  modbus::ForceTcpDefaultEncoding(params->Modbus);
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
   auto found = sunspec::Discover(**client, kRegisterOffset);

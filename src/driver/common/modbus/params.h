@@ -76,4 +76,22 @@ void describe(V& v, Params& r) {
   v.field("WordOrder", r.WordOrder);
 }
 
+// The parameters of a driver that needs nothing but the connection block.
+struct ConnectionOnly {
+  Params Modbus;
+};
+
+template <class V>
+void describe(V& v, ConnectionOnly& r) {
+  v.field("Modbus", r.Modbus);
+}
+
+// For devices that speak Modbus TCP in its default encoding (big-endian, high
+// word first) and nothing else, whatever their parameters say.
+inline void ForceTcpDefaultEncoding(Params& p) {
+  p.ConnectionType = kTcp;
+  p.ByteOrder = kBigEndian;
+  p.WordOrder = kHighWordFirst;
+}
+
 }  // namespace loadwarden::driver::modbus
