@@ -284,6 +284,14 @@ TEST_F(ProbeDevice, AddressesTheLowEightBitsOfTheDevice) {
   EXPECT_EQ(server_.requests().front().unit, 44);
 }
 
+// 248 to 254 are units as good as any over TCP.
+TEST_F(ProbeDevice, ReachesEveryUnitOverTcp) {
+  SunSpecMap(40000).model(201, MeterBlock{}.registers()).end().install(server_, 250);
+  const ProbeRun run = probe({"-port", std::to_string(server_.port()), "-device", "250", "-verbose=false"});
+  EXPECT_THAT(run.out, StartsWith("Found model 201"));
+  EXPECT_EQ(server_.requests().front().unit, 250);
+}
+
 TEST_F(ProbeDevice, BrowseFailuresEndTheRunWithStatus0) {
   server_.setHolding(1, 40000, {0x5375, 0x6E54});
   struct Case {
