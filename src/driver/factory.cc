@@ -7,13 +7,16 @@
 #include "driver/amperfiedconnect/amperfiedconnect.h"
 #include "driver/bender/bender.h"
 #include "driver/breaker/breaker.h"
+#include "driver/cgem500/cgem500.h"
 #include "driver/chargepost/chargepost.h"
 #include "driver/common/demandscaler/demandscaler.h"
 #include "driver/compleo/compleo.h"
 #include "driver/demo/demo.h"
+#include "driver/huawei/huawei.h"
 #include "driver/hypercharger/hypercharger.h"
 #include "driver/inverter/inverter.h"
 #include "driver/meter/meter.h"
+#include "driver/plexlog/plexlog.h"
 #include "driver/smasunnystorage/smasunnystorage.h"
 
 namespace loadwarden::driver {
@@ -49,6 +52,9 @@ const std::map<std::string, Maker, std::less<>>& makers() {
       {"INVERTER", plain<inverter::Inverter>()},
       {"METER", plain<meter::Meter>()},
       {"SMA_SUNNY_STORAGE", plain<smasunnystorage::SmaSunnyStorage>()},
+      {"CG_EM500", plain<cgem500::CgEm500>()},
+      {"HUAWEI", plain<huawei::HuaweiSmartLogger>()},
+      {"PLEXLOG", plain<plexlog::Plexlog>()},
       {"BREAKER", plain<breaker::BreakerDriver>()},
       {"DEMO", plain<demo::DemoDriver>()},
   };

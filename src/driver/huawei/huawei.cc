@@ -1,0 +1,80 @@
+#include "driver/huawei/huawei.h"
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/json/codec.h"
+
+namespace loadwarden::driver::huawei {
+namespace {
+
+using modbus::Table;
+
+struct ModeRegisters {
+  const char* mode;
+  uint16_t power;    // signed 32-bit, W
+  uint16_t current;  // 3 × 32-bit, of which the low 16 bits count, in 0.1 A; 0: none
+  bool production;
+};
+
+// The logger answers its own values (the PV plant, the inverters) at unit 0;
+// its power meter's at the unit the site configures.
+constexpr uint8_t kLoggerUnit = 0;
+constexpr ModeRegisters kModes[] = {
+    {"SOLAR", 40521, 0, true},
+    {"INVERTER", 40525, 40572, true},
+    {"GRID", 32278, 32272, false},
+};
+
+constexpr double kTenths = 10;
+
+}  // namespace
+
+Result<void> HuaweiSmartLogger::Init(const Context&, const RawJson& raw) {
+  auto params = json::decode<Params>(raw.text);
+  if (!params) return fail("JSON unmarshal params", params.error());
+  modbus::ForceTcpDefaultEncoding(params->Modbus);
+  auto client = modbus::NewModbusClient(params->Modbus);
+  if (!client) return fail("new modbus client", client.error());
+  for (const ModeRegisters& m : kModes) {
+    if (params->Mode != m.mode) continue;
+    powerRegisterOffset_ = m.power;
+    currentRegisterOffset_ = m.current;
+    production_ = m.production;
+    if (m.production) {
+      if (auto r = (*client)->setUnitId(kLoggerUnit); !r) return fail("set unit id", r.error());
+    }
+  }
+  params_ = std::move(*params);
+  client_ = std::move(*client);
+  return {};
+}
+
+Result<DeviceMetadata> HuaweiSmartLogger::GetDeviceMetadata(const Context&) {
+  return DeviceMetadata{.Model = "SmartLogger " + params_.Mode, .Additional = AdditionalValues{}};
+}
+
+Result<DeviceState> HuaweiSmartLogger::GetDeviceState(const Context&) {
+  auto session = client_->open();
+  if (!session) return fail("open client", session.error());
+  auto raw = session->readUint32(powerRegisterOffset_, Table::Holding);
+  if (!raw) return fail("reading active power", raw.error());
+  double power = static_cast<int32_t>(*raw);
+  // Production is negative everywhere else in the system.
+  if (production_ && power != 0) power = -power;
+  ThreePhasePowerReading ac;
+  ac.Power.Total = power;
+  if (currentRegisterOffset_ != 0) {
+    auto currents = session->readUint32s(currentRegisterOffset_, 3, Table::Holding);
+    if (!currents) return fail("reading currents", currents.error());
+    const auto amperes = [](uint32_t value) { return static_cast<int16_t>(value & 0xFFFF) / kTenths; };
+    ac.Current = {amperes((*currents)[0]), amperes((*currents)[1]), amperes((*currents)[2])};
+  }
+  DeviceState state;
+  state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
+  return state;
+}
+
+Result<void> HuaweiSmartLogger::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
+
+}  // namespace loadwarden::driver::huawei
