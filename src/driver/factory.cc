@@ -17,6 +17,7 @@
 #include "driver/inverter/inverter.h"
 #include "driver/meter/meter.h"
 #include "driver/plexlog/plexlog.h"
+#include "driver/smaenergymeter/smaenergymeter.h"
 #include "driver/smasunnystorage/smasunnystorage.h"
 
 namespace loadwarden::driver {
@@ -52,6 +53,7 @@ const std::map<std::string, Maker, std::less<>>& makers() {
       {"INVERTER", plain<inverter::Inverter>()},
       {"METER", plain<meter::Meter>()},
       {"SMA_SUNNY_STORAGE", plain<smasunnystorage::SmaSunnyStorage>()},
+      {"SMA_ENERGY_METER", plain<smaenergymeter::SmaEnergyMeter>()},
       {"CG_EM500", plain<cgem500::CgEm500>()},
       {"HUAWEI", plain<huawei::HuaweiSmartLogger>()},
       {"PLEXLOG", plain<plexlog::Plexlog>()},
