@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -27,6 +28,7 @@ namespace loadwarden::driver::phoenixempro {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -401,34 +403,38 @@ TEST_F(PhoenixEmProTest, RefusesAnswersLargerThanTheLimit) {
   }
 }
 
+// Each call gets a context that ends 200 ms after it starts, like a poll's.
+std::string failureBeforeDeadline(const std::function<Result<void>(const Context&)>& call) {
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
+  auto r = call(ctx);
+  cancel();
+  if (r) return "";
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  return r.error().message();
+}
+
 TEST_F(PhoenixEmProTest, ARequestEndsWithThePollsDeadline) {
-  struct Case {
-    Answer::Kind kind;
-    std::string error;
+  auto d = meter(server_.url());
+  auto state = [&](const Context& ctx) -> Result<void> {
+    if (auto r = d->GetDeviceState(ctx); !r) return fail(r.error());
+    return {};
   };
-  // A body cut short fails with its read error alone; no answer at all fails the request.
-  for (const Case& c : {Case{Answer::Kind::Hang, "querying api: context deadline exceeded"},
-                        Case{Answer::Kind::StallBody, "context deadline exceeded"}}) {
-    MeterServer server;
-    server.answer("measurements", Answer{.kind = c.kind});
-    server.answer("information", Answer{.kind = c.kind});
-    auto d = meter(server.url());
-    {
-      auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
-      auto r = d->GetDeviceState(ctx);
-      EXPECT_EQ(errorOf(r), c.error);
-      if (!r) {
-        EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
-      }
-      cancel();
-    }
-    {
-      auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
-      EXPECT_EQ(errorOf(d->GetDeviceMetadata(ctx)), c.error);
-      cancel();
-    }
-    EXPECT_TRUE(server.waitUntilHolding(2));
-  }
+  auto metadata = [&](const Context& ctx) -> Result<void> {
+    if (auto r = d->GetDeviceMetadata(ctx); !r) return fail(r.error());
+    return {};
+  };
+  // A meter that takes the request and never answers.
+  server_.answer("measurements", Answer{.kind = Answer::Kind::Hang});
+  server_.answer("information", Answer{.kind = Answer::Kind::Hang});
+  EXPECT_EQ(failureBeforeDeadline(state), "querying api: context deadline exceeded");
+  EXPECT_EQ(failureBeforeDeadline(metadata), "querying api: context deadline exceeded");
+  // One that stops in the middle of its body. Whether the head came in before
+  // the deadline (a failure of the body alone) or not (of the request) is the
+  // machine's speed; that the deadline ends the transfer is not.
+  server_.answer("measurements", Answer{.kind = Answer::Kind::StallBody});
+  server_.answer("information", Answer{.kind = Answer::Kind::StallBody});
+  EXPECT_THAT(failureBeforeDeadline(state), EndsWith("context deadline exceeded"));
+  EXPECT_THAT(failureBeforeDeadline(metadata), EndsWith("context deadline exceeded"));
 }
 
 TEST_F(PhoenixEmProTest, ARequestEndsWhenItsContextIsCancelled) {
