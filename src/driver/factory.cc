@@ -16,6 +16,7 @@
 #include "driver/hypercharger/hypercharger.h"
 #include "driver/inverter/inverter.h"
 #include "driver/meter/meter.h"
+#include "driver/phoenixempro/phoenixempro.h"
 #include "driver/plexlog/plexlog.h"
 #include "driver/smaenergymeter/smaenergymeter.h"
 #include "driver/smasunnystorage/smasunnystorage.h"
@@ -54,6 +55,7 @@ const std::map<std::string, Maker, std::less<>>& makers() {
       {"METER", plain<meter::Meter>()},
       {"SMA_SUNNY_STORAGE", plain<smasunnystorage::SmaSunnyStorage>()},
       {"SMA_ENERGY_METER", plain<smaenergymeter::SmaEnergyMeter>()},
+      {"PHOENIX_EMPRO", plain<phoenixempro::PhoenixEmPro>()},
       {"CG_EM500", plain<cgem500::CgEm500>()},
       {"HUAWEI", plain<huawei::HuaweiSmartLogger>()},
       {"PLEXLOG", plain<plexlog::Plexlog>()},
