@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -120,6 +121,16 @@ TEST(Loadwarden, RunsASiteWithTheSimulatedBackend) {
       return response.starts_with("HTTP/1.1 200") && contains(response, "# TYPE device_state gauge") &&
              contains(response, "name=\"Demo charger 1 at " + run.site + "\"");
     })) << response;
+  }
+  {
+    SCOPED_TRACE("a peer that hangs up while the daemon writes is no signal that ends it");
+    // SigIgn in /proc is the hexadecimal mask of ignored signals, bit n - 1 for signal n.
+    std::istringstream status(readFile("/proc/" + std::to_string(run.daemon->pid()) + "/status"));
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("SigIgn:")) {
+    }
+    const uint64_t ignored = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+    EXPECT_TRUE(ignored & (uint64_t{1} << (SIGPIPE - 1))) << line;
   }
   {
     SCOPED_TRACE("a trigger makes the daemon fetch the edited configuration");
