@@ -40,6 +40,16 @@ TEST(MakeDriver, MakesEveryChargerAsControllableAndMostAsSharingTheCurrent) {
   }
 }
 
+TEST(MakeDriver, MakesEveryMeterAsNeitherControllableNorSharingTheCurrent) {
+  for (const char* type : {"GENERIC", "SMA_ENERGY_METER", "PHOENIX_EMPRO", "CG_EM500", "HUAWEI", "PLEXLOG", "INVERTER",
+                           "METER"}) {
+    auto d = MakeDriver("m", type, quietLogger());
+    ASSERT_TRUE(d.has_value()) << type;
+    EXPECT_FALSE((*d)->IsControllable()) << type;
+    EXPECT_FALSE((*d)->DistributeCurrent()) << type;
+  }
+}
+
 TEST(BreakerDriver, IsAnEmptyReadOnlyPlaceholder) {
   auto d = *MakeDriver("b", "BREAKER", quietLogger());
   const Context ctx;
