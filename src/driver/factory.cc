@@ -12,6 +12,7 @@
 #include "driver/common/demandscaler/demandscaler.h"
 #include "driver/compleo/compleo.h"
 #include "driver/demo/demo.h"
+#include "driver/generic/generic.h"
 #include "driver/huawei/huawei.h"
 #include "driver/hypercharger/hypercharger.h"
 #include "driver/inverter/inverter.h"
@@ -54,6 +55,7 @@ const std::map<std::string, Maker, std::less<>>& makers() {
       {"INVERTER", plain<inverter::Inverter>()},
       {"METER", plain<meter::Meter>()},
       {"SMA_SUNNY_STORAGE", plain<smasunnystorage::SmaSunnyStorage>()},
+      {"GENERIC", [](const std::string&, const log::LoggerPtr& logger) { return std::make_shared<generic::Generic>(logger); }},
       {"SMA_ENERGY_METER", plain<smaenergymeter::SmaEnergyMeter>()},
       {"PHOENIX_EMPRO", plain<phoenixempro::PhoenixEmPro>()},
       {"CG_EM500", plain<cgem500::CgEm500>()},
