@@ -43,7 +43,8 @@ Maker scaled() {
 
 // One line per driver type.
 const std::map<std::string, Maker, std::less<>>& makers() {
-  static const std::map<std::string, Maker, std::less<>> table{
+  // Never destroyed: a poll task may still make a driver while the process exits.
+  static const auto& table = *new std::map<std::string, Maker, std::less<>>{
       {"ALFEN", scaled<alfen::Alfen>()},
       {"AMPERFIED_CONNECT", scaled<amperfiedconnect::AmperfiedConnect>()},
       {"BENDER", plain<bender::Bender>()},

@@ -53,7 +53,8 @@ constexpr double kEnergyDivisor = 230;
 
 // The oldest register layout the driver can read, per model.
 const std::map<std::string, uint16_t, std::less<>>& supportedLayouts() {
-  static const std::map<std::string, uint16_t, std::less<>> table{
+  // Never destroyed: a poll task may still read it while the process exits.
+  static const auto& table = *new std::map<std::string, uint16_t, std::less<>>{
       {"connect.home", 0x108},
       {"connect.solar", 0x202},
       {"connect.business", 0x200},

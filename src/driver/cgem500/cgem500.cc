@@ -27,7 +27,8 @@ constexpr double kTenths = 10;
 constexpr double kThousandths = 1000;
 
 const std::map<uint16_t, const char*>& models() {
-  static const std::map<uint16_t, const char*> table{
+  // Never destroyed: a poll task may still read it while the process exits.
+  static const auto& table = *new std::map<uint16_t, const char*>{
       {1744, "EM530DINAV53XS1X"},  {1745, "EM530DINAV53XS1PFA"}, {1746, "EM530DINAV53XS1PFB"},
       {1747, "EM530DINAV53XS1PFC"}, {1760, "EM540DINAV23XS1X"},  {1761, "EM540DINAV23XS1PFA"},
       {1762, "EM540DINAV23XS1PFB"}, {1763, "EM540DINAV23XS1PFC"},

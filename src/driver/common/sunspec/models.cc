@@ -11,7 +11,8 @@ constexpr uint32_t kRegisterSpace = 0x10000;
 }  // namespace
 
 const std::map<uint16_t, InformationModelDefinition>& Definitions() {
-  static const std::map<uint16_t, InformationModelDefinition> table = [] {
+  // Never destroyed: a poll task may still browse a device while the process exits.
+  static const auto& table = *new std::map<uint16_t, InformationModelDefinition>([] {
     const std::pair<uint16_t, const char*> names[] = {
         {1, "Common"},
         {10, "Interface Configuration Model"},
@@ -64,7 +65,7 @@ const std::map<uint16_t, InformationModelDefinition>& Definitions() {
     std::map<uint16_t, InformationModelDefinition> t;
     for (const auto& [id, name] : names) t.emplace(id, InformationModelDefinition{id, name});
     return t;
-  }();
+  }());
   return table;
 }
 
