@@ -56,7 +56,7 @@ const std::map<std::string, Maker, std::less<>>& makers() {
       {"INVERTER", plain<inverter::Inverter>()},
       {"METER", plain<meter::Meter>()},
       {"SMA_SUNNY_STORAGE", plain<smasunnystorage::SmaSunnyStorage>()},
-      {"GENERIC", [](const std::string&, const log::LoggerPtr& logger) { return std::make_shared<generic::Generic>(logger); }},
+      {"GENERIC", plain<generic::Generic>()},
       {"SMA_ENERGY_METER", plain<smaenergymeter::SmaEnergyMeter>()},
       {"PHOENIX_EMPRO", plain<phoenixempro::PhoenixEmPro>()},
       {"CG_EM500", plain<cgem500::CgEm500>()},

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <limits>
 
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -14,7 +14,7 @@ using ::testing::StartsWith;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class AlfenTest : public ChargerTest {
+class AlfenTest : public DriverTest {
  protected:
   // A charger at unit `unit` with a vehicle in state `charging`.
   void charger(uint8_t unit, const std::string& charging = "C2") {

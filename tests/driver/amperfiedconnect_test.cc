@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -14,7 +14,7 @@ using testing::ModbusWrite;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-class AmperfiedTest : public ChargerTest {
+class AmperfiedTest : public DriverTest {
  protected:
   // A charger of this model and register layout with a vehicle charging on three phases.
   void charger(const std::string& model = "connect.business", uint16_t layout = 0x200) {

@@ -1,4 +1,4 @@
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -12,7 +12,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class BenderTest : public ChargerTest {
+class BenderTest : public DriverTest {
  protected:
   // A controller with a vehicle charging (OCPP status 6).
   void controller() {

@@ -1,4 +1,4 @@
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 #include "support/modbusrtu.h"
 
 namespace loadwarden::driver {
@@ -32,7 +32,7 @@ std::vector<uint16_t> counters(std::initializer_list<uint64_t> values) {
 // The meter on a serial line: the driver forces RTU framing, big-endian
 // registers with the low word first and 8 data bits; the line's other
 // settings and the unit are the site's.
-class CgEm500Test : public ChargerTest {
+class CgEm500Test : public DriverTest {
  protected:
   CgEm500Test() {
     meter_.setHolding(7, 0, lowFirst({2301, 2312, 2289, 3995, 4001, 3987, 15432, 16000, 0, 35505, -1234, 0}));

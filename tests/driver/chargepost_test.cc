@@ -1,4 +1,4 @@
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -9,7 +9,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // The station listens on port 1502 only.
-class ChargePostTest : public ChargerTest {
+class ChargePostTest : public DriverTest {
  protected:
   ChargePostTest() {
     station_->setInput(1, 1, uint32Registers({2023000017}));

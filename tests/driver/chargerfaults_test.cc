@@ -1,7 +1,7 @@
 // Whatever a charger does wrong on the wire, its driver reports a failed poll
 // or write and reads it normally once it behaves again: refused connections,
 // exception replies, answers too short, and silence in the middle of a poll.
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -29,7 +29,7 @@ const Family kFamilies[] = {
     {"ALPITRONIC_HYPERCHARGER", R"("ConnectorNumber":1,)", 101},
 };
 
-class ChargerFaults : public ChargerTest, public ::testing::WithParamInterface<Family> {
+class ChargerFaults : public DriverTest, public ::testing::WithParamInterface<Family> {
  protected:
   ChargerFaults() {
     // Every register the families read exists (and reads 0), at the units they use.

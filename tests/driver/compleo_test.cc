@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -12,7 +12,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class CompleoTest : public ChargerTest {
+class CompleoTest : public DriverTest {
  protected:
   void charger(const std::string& charging = "C2") {
     server_.setInput(1, 25, textRegisters("  EB1234567", 25));

@@ -18,7 +18,6 @@
 
 #include "core/clock.h"
 #include "core/json/codec.h"
-#include "log/memorysink.h"
 #include "support/modbusserver.h"
 #include "support/print.h"
 #include "support/registerimages.h"
@@ -93,7 +92,7 @@ class GenericTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<Generic>> init(const std::string& json) {
-    auto d = std::make_shared<Generic>(logger_);
+    auto d = std::make_shared<Generic>();
     if (auto r = d->Init(ctx_, RawJson{json}); !r) return fail(r.error());
     return d;
   }
@@ -141,8 +140,6 @@ class GenericTest : public ::testing::Test {
 
   ManualClock clock_;
   ScopedClock scoped_;
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  log::LoggerPtr logger_ = std::make_shared<log::Logger>(sink_);
   ModbusServer server_;
   Context ctx_;
 };

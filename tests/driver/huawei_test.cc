@@ -1,4 +1,4 @@
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -8,7 +8,7 @@ using testing::ModbusRequest;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-class HuaweiTest : public ChargerTest {
+class HuaweiTest : public DriverTest {
  protected:
   HuaweiTest() {
     server_.setHolding(3, 32272, {0, 123, 0, 118, 0xFFFF, 0xFF85});

@@ -1,4 +1,4 @@
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -11,7 +11,7 @@ using ::testing::ElementsAre;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class HyperChargerTest : public ChargerTest {
+class HyperChargerTest : public DriverTest {
  protected:
   // Connector n charging a vehicle that asks for 22080 W.
   void connector(uint16_t n, uint16_t status = 2) {

@@ -1,4 +1,4 @@
-#include "driver/chargers.h"
+#include "driver/drivertest.h"
 
 namespace loadwarden::driver {
 namespace {
@@ -6,7 +6,7 @@ namespace {
 using testing::ModbusFault;
 using ::testing::StartsWith;
 
-class PlexlogTest : public ChargerTest {
+class PlexlogTest : public DriverTest {
  protected:
   PlexlogTest() {
     server_.setInput(4, 0, uint32Registers({4200, 800}));

@@ -53,10 +53,9 @@ Result<void> Alfen::Init(const Context&, const RawJson& raw) {
   if (!client) return fail("new modbus client", client.error());
   params_ = std::move(*params);
   client_ = std::move(*client);
+  unitId_ = client_->unitId();
   return {};
 }
-
-uint8_t Alfen::configuredUnitId() const { return params_.Modbus.DeviceId == 0 ? 1 : params_.Modbus.DeviceId; }
 
 Result<DeviceMetadata> Alfen::GetDeviceMetadata(const Context&) {
   if (params_.Mode == kScnMaster) return DeviceMetadata{.Model = "Alfen SCN Master"};
@@ -92,7 +91,7 @@ Result<DeviceState> Alfen::GetDeviceState(const Context&) {
   if (params_.Mode == kScnMaster) return DeviceState{};
   auto session = client_->open();
   if (!session) return fail("open client", session.error());
-  if (auto r = session->setUnitId(configuredUnitId()); !r) return fail("set unit id", r.error());
+  if (auto r = session->setUnitId(unitId_); !r) return fail("set unit id", r.error());
   auto vi = session->readFloat32s(kVoltagesCurrents, 10, Table::Holding);
   if (!vi) return fail("reading voltage,current", vi.error());
   auto power = session->readFloat32s(kPowers, 4, Table::Holding);
@@ -146,7 +145,7 @@ Result<void> Alfen::ApplyTargetState(const Context&, const TargetDeviceState& ta
 
   auto session = client_->open();
   if (!session) return fail("open client", session.error());
-  if (auto r = session->setUnitId(configuredUnitId()); !r) return fail("set unit id", r.error());
+  if (auto r = session->setUnitId(unitId_); !r) return fail("set unit id", r.error());
   adjuster_->SetTarget(target);
   if (mode == kScnMaster) {
     for (int i = 0; i < 3; ++i) {

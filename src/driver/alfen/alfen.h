@@ -47,11 +47,11 @@ class Alfen final : public Driver {
 
  private:
   Result<DeviceMetadata> collectMetadata();
-  uint8_t configuredUnitId() const;
 
   // Set by Init and only read afterwards; the client guards itself.
   Params params_;
   std::unique_ptr<modbus::Client> client_;
+  uint8_t unitId_ = 1;  // the charger's own; the identity answers at another
   std::shared_ptr<demandscaler::DemandScaler> adjuster_;
   std::mutex mu_;
   std::optional<DeviceMetadata> metadata_;  // guarded by mu_; read once, kept for life

@@ -169,7 +169,7 @@ Result<std::optional<T>> Reader::calculated(const Slot& slot, ReadValue& read, C
   return std::optional<T>(*result);
 }
 
-// Steps 1 to 4 for a real quantity.
+// A real quantity: read, converted and scaled.
 Result<double> Reader::realValue(const ModbusValue& v) {
   auto value = readReal(v.Register, v.RegisterType, v.DataType);
   if (!value || !v.Scaling) return value;
@@ -183,7 +183,7 @@ Result<double> Reader::realValue(const ModbusValue& v) {
   return value;
 }
 
-// Steps 1 to 4 for a counter.
+// A counter: read, converted and scaled.
 Result<int64_t> Reader::wholeValue(const ModbusValue& v) {
   auto value = readWhole(v.Register, v.RegisterType, v.DataType);
   if (!value || !v.Scaling) return value;
@@ -203,7 +203,7 @@ Result<int64_t> Reader::wholeValue(const ModbusValue& v) {
   return value;
 }
 
-// Steps 1 to 3, real path: "uint32" is read as signed 32-bit too.
+// A register as a real number: "uint32" is read as signed 32-bit too.
 Result<double> Reader::readReal(uint16_t address, const std::string& registerType, const std::string& dataType) {
   auto value = [&]() -> Result<double> {
     auto raw = rawNumber(address, registerType, dataType);
@@ -218,8 +218,8 @@ Result<double> Reader::readReal(uint16_t address, const std::string& registerTyp
   return value;
 }
 
-// Steps 1 to 3, whole-number path: the integer types are unsigned, a float32
-// is truncated toward zero.
+// A register as a whole number: the integer types are unsigned, a float32 is
+// truncated toward zero.
 Result<int64_t> Reader::readWhole(uint16_t address, const std::string& registerType, const std::string& dataType) {
   auto value = [&]() -> Result<int64_t> {
     auto raw = rawNumber(address, registerType, dataType);
@@ -233,7 +233,7 @@ Result<int64_t> Reader::readWhole(uint16_t address, const std::string& registerT
   return value;
 }
 
-// Steps 1 and 2: the register's bytes b0 b1 (with the next register's b2 b3
+// The register's bytes b0 b1 (with the next register's b2 b3
 // for the 32-bit types) as one unsigned number. Together with the client's
 // swap for "LITTLE_ENDIAN", a register always reads as its wire value; the
 // first register is the high word for BIG_ENDIAN with HIGH_WORD_FIRST and for

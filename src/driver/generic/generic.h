@@ -20,7 +20,6 @@
 #include "driver/common/modbus/client.h"
 #include "driver/common/modbus/params.h"
 #include "driver/driver.h"
-#include "log/logger.h"
 
 namespace loadwarden::driver::generic {
 
@@ -72,7 +71,8 @@ struct CalculatedValue {
 
 using Slot = std::optional<CalculatedValue>;
 
-struct PowerTemplate {
+// The three phases and their total: the powers and each of the energies.
+struct PhasesAndTotalTemplate {
   Slot L1, L2, L3, Total;
 };
 
@@ -88,10 +88,6 @@ struct CurrentTemplate {
   Slot L1, L2, L3;
 };
 
-struct EnergyTemplate {
-  Slot L1, L2, L3, Total;
-};
-
 struct BatteryTemplate {
   Slot StateOfCharge;
 };
@@ -99,13 +95,13 @@ struct BatteryTemplate {
 // The 26 slots; powers, voltages, currents and the state of charge are real
 // numbers, the energies whole numbers.
 struct Template {
-  PowerTemplate Power;
+  PhasesAndTotalTemplate Power;
   VoltageLineToNeutralTemplate VoltageLineToNeutral;
   VoltageLineToLineTemplate VoltageLineToLine;
   CurrentTemplate Current;
-  EnergyTemplate EnergyImport;
-  EnergyTemplate EnergyExport;
-  EnergyTemplate EnergyTotal;
+  PhasesAndTotalTemplate EnergyImport;
+  PhasesAndTotalTemplate EnergyExport;
+  PhasesAndTotalTemplate EnergyTotal;
   BatteryTemplate Battery;
 };
 
@@ -142,7 +138,7 @@ void describe(V& v, CalculatedValue& r) {
 }
 
 template <class V>
-void describe(V& v, PowerTemplate& r) {
+void describe(V& v, PhasesAndTotalTemplate& r) {
   v.field("l1", r.L1);
   v.field("l2", r.L2);
   v.field("l3", r.L3);
@@ -168,14 +164,6 @@ void describe(V& v, CurrentTemplate& r) {
   v.field("l1", r.L1);
   v.field("l2", r.L2);
   v.field("l3", r.L3);
-}
-
-template <class V>
-void describe(V& v, EnergyTemplate& r) {
-  v.field("l1", r.L1);
-  v.field("l2", r.L2);
-  v.field("l3", r.L3);
-  v.field("total", r.Total);
 }
 
 template <class V>
@@ -269,8 +257,6 @@ class Reader {
 
 class Generic final : public Driver {
  public:
-  explicit Generic(log::LoggerPtr logger) : logger_(std::move(logger)) {}
-
   Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
   bool DistributeCurrent() const override { return false; }
   Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
@@ -287,9 +273,6 @@ class Generic final : public Driver {
   Params params_;
   std::unique_ptr<modbus::Client> client_;
   std::map<std::string, std::vector<RegisterGroup>, std::less<>> groups_;
-  // For the driver's own messages. The Part logs a failed close here; this
-  // client's close cannot fail, so nothing is logged yet.
-  log::LoggerPtr logger_;
 };
 
 }  // namespace loadwarden::driver::generic

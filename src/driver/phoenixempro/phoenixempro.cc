@@ -240,8 +240,7 @@ std::optional<double>* measured(ThreePhasePowerReading& ac, std::string_view id)
 Result<void> PhoenixEmPro::Init(const Context&, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("unmarshal JSON params", params.error());
-  config_ = std::move(*params);
-  endpoint_ = config_.ApiEndpoint;
+  endpoint_ = std::move(params->ApiEndpoint);
   if (endpoint_.ends_with('/')) endpoint_.pop_back();
   return {};
 }

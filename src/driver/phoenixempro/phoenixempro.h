@@ -85,7 +85,6 @@ class PhoenixEmPro final : public Driver {
 
  private:
   // Set once by Init, read-only after: nothing to guard.
-  Params config_;
   std::string endpoint_;  // ApiEndpoint without its trailing "/"
 };
 

@@ -296,7 +296,7 @@ Result<void> SmaEnergyMeter::Init(const Context&, const RawJson& raw) {
 }
 
 Result<DeviceState> SmaEnergyMeter::GetDeviceState(const Context& ctx) {
-  std::optional<std::vector<uint8_t>> datagram;
+  std::vector<uint8_t> datagram;
   {
     auto sock = listenGroup(interfaceIndex_);
     if (!sock) return fail("listen mutlicast udp", sock.error());
@@ -305,7 +305,7 @@ Result<DeviceState> SmaEnergyMeter::GetDeviceState(const Context& ctx) {
     datagram = std::move(*received);
   }  // the socket is closed, and the group left, before decoding
 
-  auto packet = ParseDatagram(*datagram);
+  auto packet = ParseDatagram(datagram);
   std::shared_ptr<const SmartMeterPacket> decoded;
   if (packet) decoded = std::make_shared<const SmartMeterPacket>(std::move(*packet));
   {

@@ -1,6 +1,5 @@
-// What the charger driver tests share: a driver made by the factory, talking
-// to a simulated charger on a real Modbus TCP server, on a clock the test
-// moves.
+// What the driver tests share: a driver made by the factory, talking to a
+// simulated device on a real Modbus TCP server, on a clock the test moves.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -31,9 +30,9 @@ std::string errorOf(const Result<T>& r) {
   return r ? "" : r.error().message();
 }
 
-class ChargerTest : public ::testing::Test {
+class DriverTest : public ::testing::Test {
  protected:
-  ChargerTest() : scoped_(clock_) {}
+  DriverTest() : scoped_(clock_) {}
 
   // {<extra>"Modbus":{…this server, unit…}}
   std::string params(const std::string& extra = "", uint8_t unit = 1) const {
@@ -45,7 +44,7 @@ class ChargerTest : public ::testing::Test {
     return R"({"Tcp":{"Host":"127.0.0.1","Port":)" + std::to_string(server_.port()) + "}," + members + "}";
   }
 
-  // Every setting a charger driver may force, set otherwise.
+  // Every setting a driver may force, set otherwise.
   std::string unforcedModbus(uint8_t unit = 9) const {
     return modbus(R"("DeviceId":)" + std::to_string(unit) +
                   R"(,"ConnectionType":"RTU","Rtu":{"SerialPort":"/dev/null"},"ByteOrder":"LITTLE_ENDIAN","WordOrder":"LOW_WORD_FIRST")");
