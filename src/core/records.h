@@ -39,6 +39,15 @@ struct PhaseMapping {
   Phase L2 = 0;
   Phase L3 = 0;
   bool operator==(const PhaseMapping&) const = default;
+
+  // The site phase (1, 2 or 3) that the device's phase `phase` (1, 2 or 3)
+  // loads as far as fuses are concerned: the one it is wired to, or, where
+  // the mapping names none, the phase of the same number, which is what a
+  // site without mappings has always assumed.
+  int LoadedSitePhase(int phase) const {
+    const Phase wired = phase == 1 ? L1 : phase == 2 ? L2 : L3;
+    return wired >= 1 && wired <= 3 ? static_cast<int>(wired) : phase;
+  }
 };
 
 struct DeviceConfiguration {

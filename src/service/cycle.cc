@@ -1,7 +1,6 @@
 // The second half of a cycle: the strategy turns the polled graph into
 // targets, the targets are checked against every fuse of the tree, and each
 // device gets its own.
-#include <fmt/format.h>
 
 #include <exception>
 
@@ -61,27 +60,6 @@ std::map<std::string, IdTag> Service::getAuthenticatedIdTags() {
     logger_->error("getAuthenticatedIdTags: unknown id tag", {{"idTag", tagId}, {"evseControllerId", controller}});
   }
   return authorised;
-}
-
-Result<void> validateTargetState(const TargetStates& targets, const DeviceGraph& graph) {
-  for (const auto& [id, node] : graph.Devices()) {
-    double sum[3] = {0, 0, 0};
-    for (const Device* child : node->Children) {
-      auto it = targets.find(child->ID);
-      if (it == targets.end()) continue;
-      sum[0] += it->second.CurrentPhase1.value_or(0);
-      sum[1] += it->second.CurrentPhase2.value_or(0);
-      sum[2] += it->second.CurrentPhase3.value_or(0);
-    }
-    const std::optional<double> maxima[3] = {node->Config.MaxCurrentPhase1, node->Config.MaxCurrentPhase2,
-                                             node->Config.MaxCurrentPhase3};
-    for (int phase = 0; phase < 3; ++phase) {
-      if (maxima[phase] && sum[phase] > *maxima[phase]) {
-        return fail(fmt::format("max current (phase {}) of device '{}' exceeded", phase + 1, id));
-      }
-    }
-  }
-  return {};
 }
 
 void Service::applyTargetState(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets) {

@@ -120,8 +120,10 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
 Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::string siteId, log::LoggerPtr logger,
                                             Service::Collaborators collaborators, Environment env);
 
-// Validates targets against every node's maxima: the targets of a node's
-// direct children, summed per phase, must not exceed the node's maximum.
+// Validates targets against every node's maxima: the targets of every device
+// below a node (its children, their children and so on), summed on the site
+// phases each device's phases are wired to, must not exceed the node's
+// maximum of that phase.
 Result<void> validateTargetState(const TargetStates& targets, const DeviceGraph& graph);
 
 // The device tree of a configuration; parent cycles, which are cut, are logged.

@@ -11,42 +11,83 @@ namespace {
 
 constexpr double kUnlimited = std::numeric_limits<double>::infinity();
 
-bool hasMaximum(const DeviceConfiguration& c) {
-  return c.MaxCurrentPhase1 || c.MaxCurrentPhase2 || c.MaxCurrentPhase3;
-}
-
-const std::optional<double>& rawMaximum(const DeviceConfiguration& c, int phase) {
-  return phase == 0 ? c.MaxCurrentPhase1 : phase == 1 ? c.MaxCurrentPhase2 : c.MaxCurrentPhase3;
-}
-
 }  // namespace
 
-PhaseValues Headroom::Room(const Device& parent) const {
+Headroom::Headroom(const GraphIndex& index) : index_(index), used_(index.Size(), PhaseValues{}) {}
+
+PhaseValues Headroom::Room(size_t parent) const {
   PhaseValues room{kUnlimited, kUnlimited, kUnlimited};
-  for (const Device* node = &parent; node != nullptr; node = node->Parent) {
-    if (hasMaximum(node->Config)) {
-      const auto maxima = PhaseMaximums(node->Config);
-      const auto it = used_.find(node);
-      for (int x = 0; x < 3; ++x) {
-        if (!maxima[x]) continue;
-        const double used = it != used_.end() ? it->second[x] : 0;
-        room[x] = std::min(room[x], std::max(0.0, *maxima[x] - used));
-      }
+  for (size_t node = parent; node != kNoNode; node = index_.Parent(node)) {
+    const NodeLimits& limits = index_.Limits(node);
+    for (int s = 0; s < 3; ++s) {
+      if (limits.HasMax[s]) room[s] = std::min(room[s], std::max(0.0, limits.Max[s] - used_[node][s]));
     }
-    // Above the root is nothing the strategies distribute through.
-    if (node == root_) break;
   }
   return room;
 }
 
-void Headroom::Use(const Device& parent, const PhaseValues& delta) {
-  for (const Device* node = &parent; node != nullptr; node = node->Parent) {
-    if (hasMaximum(node->Config)) {
-      PhaseValues& used = used_[node];
-      for (int x = 0; x < 3; ++x) used[x] += delta[x];
-    }
-    if (node == root_) break;
+void Headroom::Use(size_t parent, const PhaseValues& delta) {
+  for (size_t node = parent; node != kNoNode; node = index_.Parent(node)) {
+    if (!index_.Limits(node).AnyMax()) continue;
+    for (int s = 0; s < 3; ++s) used_[node][s] += delta[s];
   }
+}
+
+void Headroom::Settle(std::span<Move> moves) {
+  if (moves.empty()) return;
+  // What a device gives back is room for the others of the same pass.
+  std::vector<PhaseValues> rises(moves.size());
+  for (size_t j = 0; j < moves.size(); ++j) {
+    Move& m = moves[j];
+    const NodeLimits& limits = index_.Limits(m.position);
+    PhaseValues fall{}, rise{};
+    for (int x = 0; x < 3; ++x) {
+      const double change = m.next[x] - m.now[x];
+      (change < 0 ? fall : rise)[x] = change;
+    }
+    if (fall != PhaseValues{}) Use(index_.Parent(m.position), limits.OnSite(fall));
+    rises[j] = limits.OnSite(rise);
+  }
+
+  // Deepest nodes first, so that a node sees the rises below it as the
+  // fuses further down already cut them. A node's subtree is a run of the
+  // pre-order, and so its devices are a run of the moves.
+  const GraphIndex::PreOrder& tree = index_.Tree();
+  auto stepOf = [](const Move& m) { return m.step; };
+  std::vector<double> wants;
+  for (size_t i = tree.Node.size(); i-- > 0;) {
+    const size_t node = tree.Node[i];
+    const NodeLimits& limits = index_.Limits(node);
+    if (!limits.AnyMax()) continue;
+    const size_t first =
+        static_cast<size_t>(std::ranges::lower_bound(moves, i + 1, std::less<>(), stepOf) - moves.begin());
+    const size_t last =
+        static_cast<size_t>(std::ranges::lower_bound(moves, tree.End[i], std::less<>(), stepOf) - moves.begin());
+    if (first == last) continue;
+    for (int s = 0; s < 3; ++s) {
+      if (!limits.HasMax[s]) continue;
+      wants.clear();
+      for (size_t j = first; j < last; ++j) {
+        if (rises[j][s] > 0) wants.push_back(rises[j][s]);
+      }
+      const double level = FillLevel(wants, limits.Max[s] - used_[node][s]);
+      if (std::isinf(level)) continue;
+      for (size_t j = first; j < last; ++j) {
+        const double rise = rises[j][s];
+        if (!(rise > 0)) continue;
+        Move& m = moves[j];
+        const NodeLimits& own = index_.Limits(m.position);
+        const double kept = rise > level ? level / rise : 1.0;
+        for (int x = 0; x < 3; ++x) {
+          if (own.Site[x] != s || !(m.next[x] > m.now[x])) continue;
+          m.next[x] = m.now[x] + (m.next[x] - m.now[x]) * kept;
+          m.hit[x] = true;
+        }
+        rises[j][s] = std::min(rise, level);
+      }
+    }
+  }
+  for (size_t j = 0; j < moves.size(); ++j) Use(index_.Parent(moves[j].position), rises[j]);
 }
 
 double FillLevel(std::vector<double> wants, double room) {
@@ -76,34 +117,40 @@ struct Slot {
   double given = 0;      // hundredths given back over all phases
 };
 
-double floorCents(double amperes) {
-  // A limit like 0.29 A is 28.999999999999996 hundredths in floating point;
-  // whether a sum of targets really fits is checked against the limit itself.
-  return std::floor(amperes * 100 + 1e-6);
-}
+// The most a limit allows in whole hundredths. A limit like 0.29 A is
+// 28.999999999999996 hundredths in floating point; the control cycle allows
+// the same noise when it compares sums with a maximum.
+double floorCents(double amperes) { return std::floor(amperes * 100 + kNoise * 100); }
 
-// Takes one hundredth at a time from the phase x of the slots that rounding
-// raised most (the earlier in the tree on a tie), until `excess` hundredths
-// are back or nothing is left to take. Returns how many were taken.
-double giveBack(std::vector<Slot*> slots, int x, double excess) {
+// One phase of one slot that may give back.
+struct Giver {
+  Slot* slot;
+  int phase;
+};
+
+// Takes one hundredth at a time from the phases that rounding raised most
+// (the earlier in the tree on a tie), until `excess` hundredths are back or
+// nothing is left to take. Returns how many were taken.
+double giveBack(const std::vector<Giver>& givers, double excess) {
   // Slots live in one vector in tree order, so their addresses order them.
-  auto before = [x](const Slot* a, const Slot* b) {
-    if (a->raised[x] != b->raised[x]) return a->raised[x] < b->raised[x];
-    return a > b;
+  auto before = [](const Giver& a, const Giver& b) {
+    if (a.slot->raised[a.phase] != b.slot->raised[b.phase]) return a.slot->raised[a.phase] < b.slot->raised[b.phase];
+    if (a.slot != b.slot) return a.slot > b.slot;
+    return a.phase > b.phase;
   };
-  std::priority_queue<Slot*, std::vector<Slot*>, decltype(before)> queue(before);
-  for (Slot* s : slots) {
-    if (s->cents[x] > 0) queue.push(s);
+  std::priority_queue<Giver, std::vector<Giver>, decltype(before)> queue(before);
+  for (const Giver& g : givers) {
+    if (g.slot->cents[g.phase] > 0) queue.push(g);
   }
   double taken = 0;
   while (taken < excess && !queue.empty()) {
-    Slot* s = queue.top();
+    const Giver g = queue.top();
     queue.pop();
-    s->cents[x] -= 1;
-    s->raised[x] -= 1;
-    s->given += 1;
+    g.slot->cents[g.phase] -= 1;
+    g.slot->raised[g.phase] -= 1;
+    g.slot->given += 1;
     taken += 1;
-    if (s->cents[x] > 0) queue.push(s);
+    if (g.slot->cents[g.phase] > 0) queue.push(g);
   }
   return taken;
 }
@@ -122,8 +169,7 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
     return rounding == Rounding::Nearest ? std::round(amperes * 100) : std::floor(amperes * 100);
   };
 
-  // A subtree is a run of the pre-order, and a node's children are found by
-  // jumping from one subtree to the next.
+  // A subtree is a run of the pre-order.
   const std::vector<size_t>& nodes = index.Tree().Node;
   const std::vector<size_t>& parentOf = index.Tree().Parent;
   const std::vector<size_t>& subtreeEnd = index.Tree().End;
@@ -147,62 +193,54 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
     if (k < slots.size() && slots[k].position == nodes[i]) slotAt[i] = &slots[k++];
   }
 
-  // A device's own maximum.
+  // A device's own maximum, on its own phases.
   for (Slot& s : slots) {
     const NodeLimits& limits = index.Limits(s.position);
     for (int x = 0; x < 3; ++x) {
       if (!limits.HasMax[x]) continue;
-      const double maximum = limits.Max[x];
-      const double limit = floorCents(maximum);
+      const double limit = floorCents(limits.Max[x]);
       if (s.cents[x] > limit) {
         s.given += s.cents[x] - limit;
         s.cents[x] = limit;
       }
-      while (s.cents[x] > 0 && s.cents[x] / 100 > maximum) {
+      // Never above it, not even by floating-point noise.
+      while (s.cents[x] > 0 && s.cents[x] / 100 > limits.Max[x]) {
         s.cents[x] -= 1;
         s.given += 1;
       }
     }
   }
 
-  // Every node's maximum over everything below it, deepest nodes first. A
-  // leaf has nothing below it to hold back.
+  // Every node's maximum over everything below it on the site phases,
+  // deepest nodes first. A leaf has nothing below it to hold back.
   std::vector<PhaseValues> below(nodes.size(), PhaseValues{});
+  std::vector<Giver> givers;
   for (size_t i = nodes.size(); i-- > 0;) {
-    const Device& node = index.Node(nodes[i]);
     const bool leaf = subtreeEnd[i] == i + 1;
     const NodeLimits& limits = index.Limits(nodes[i]);
     if (!leaf && limits.AnyMax()) {
-      for (int x = 0; x < 3; ++x) {
-        if (!limits.HasMax[x]) continue;
-        const double limit = floorCents(limits.Max[x]);
-        if (below[i][x] > limit) {
-          std::vector<Slot*> inside;
-          for (size_t j = i + 1; j < subtreeEnd[i]; ++j) {
-            if (slotAt[j] != nullptr) inside.push_back(slotAt[j]);
+      for (int s = 0; s < 3; ++s) {
+        if (!limits.HasMax[s]) continue;
+        const double limit = floorCents(limits.Max[s]);
+        if (below[i][s] <= limit) continue;
+        givers.clear();
+        for (size_t j = i + 1; j < subtreeEnd[i]; ++j) {
+          if (slotAt[j] == nullptr) continue;
+          const NodeLimits& own = index.Limits(nodes[j]);
+          for (int x = 0; x < 3; ++x) {
+            if (own.Site[x] == s) givers.push_back(Giver{slotAt[j], x});
           }
-          below[i][x] -= giveBack(std::move(inside), x, below[i][x] - limit);
         }
-        // The control cycle adds the targets of the direct children in their
-        // order and compares the sum with the configured maximum as it is.
-        const double configured = *rawMaximum(node.Config, x);
-        for (;;) {
-          double sum = 0;
-          std::vector<Slot*> direct;
-          for (size_t j = i + 1; j < subtreeEnd[i]; j = subtreeEnd[j]) {
-            if (slotAt[j] == nullptr) continue;
-            sum += slotAt[j]->cents[x] / 100;
-            direct.push_back(slotAt[j]);
-          }
-          if (!(sum > configured)) break;
-          if (giveBack(std::move(direct), x, 1) == 0) break;
-          below[i][x] -= 1;
-        }
+        below[i][s] -= giveBack(givers, below[i][s] - limit);
       }
     }
     if (parentOf[i] != kNoNode) {
       PhaseValues& up = below[parentOf[i]];
-      for (int x = 0; x < 3; ++x) up[x] += below[i][x] + (slotAt[i] != nullptr ? slotAt[i]->cents[x] : 0);
+      for (int s = 0; s < 3; ++s) up[s] += below[i][s];
+      if (slotAt[i] != nullptr) {
+        const PhaseValues own = index.Limits(nodes[i]).OnSite(slotAt[i]->cents);
+        for (int s = 0; s < 3; ++s) up[s] += own[s];
+      }
     }
   }
 
@@ -229,9 +267,10 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
 std::optional<PhaseValues> MinimumIncrease(const NodeLimits& limits, const PhaseValues& minimum,
                                            const PhaseValues& now, const PhaseValues& room) {
   PhaseValues delta{};
-  for (int x = 0; x < 3; ++x) {
-    delta[x] = minimum[x] - now[x];
-    if ((limits.HasMax[x] && minimum[x] > limits.Max[x]) || delta[x] > room[x] + kNoise) return std::nullopt;
+  for (int x = 0; x < 3; ++x) delta[x] = minimum[x] - now[x];
+  const PhaseValues onSite = limits.OnSite(delta);
+  for (int s = 0; s < 3; ++s) {
+    if (onSite[s] > room[s] + kNoise) return std::nullopt;
   }
   return delta;
 }

@@ -4,18 +4,18 @@
 //
 // A node's MaxCurrentPhase1-3 bound everything that flows through it, so the
 // targets of all devices below a node count against its maxima, not only the
-// targets of its direct children: chargers often hang under sub-distributions
-// (breakers) that take no target themselves, and a limit two levels up must
-// hold as well. The control cycle checks the direct children of every node,
-// phase by phase in each device's own phase terms (no phase mapping); keeping
-// the stronger rule in the same terms means that check always passes.
+// targets of its direct children: chargers often hang under
+// sub-distributions (breakers) that take no target themselves, and a limit
+// two levels up must hold as well. They count on the site phases their own
+// phases are wired to (NodeLimits::Site): a charger wired with its L1 on
+// site phase 2 loads the fuses' phase 2. The control cycle checks exactly
+// this before it writes anything.
 #pragma once
 
 #include <array>
 #include <functional>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "core/graph.h"
@@ -39,34 +39,53 @@ inline metrics::CurrentValues ToCurrentValues(const Current& c) { return {c.Tota
 // that exceeds the room by no more than this fits.
 inline constexpr double kNoise = 1e-9;
 
-// What raising a charger from `now` to its minimum `minimum` adds on each
-// phase, when the minimum fits both the charger's own maxima and the room the
-// nodes above it have left; nothing when it does not (such a target is one the
-// site cannot carry).
+// What raising a device from `now` to its minimum `minimum` (both on its own
+// phases) adds on each of its phases, when that fits the room (on site
+// phases) the nodes above it have left; nothing when it does not.
 std::optional<PhaseValues> MinimumIncrease(const NodeLimits& limits, const PhaseValues& minimum,
                                            const PhaseValues& now, const PhaseValues& room);
 
-// What the maxima of the tree still leave for the devices of one cycle.
-// Every device that gets a target is a child of some node; whatever it is
-// given counts against that node and each of the node's ancestors up to the
-// root.
+// One device's move in a pass of a distribution: from `now` to `next` on its
+// own phases.
+struct Move {
+  size_t position = 0;  // the device's, in the index
+  size_t step = 0;      // the device's in the index's pre-order
+  PhaseValues now{};
+  PhaseValues next{};
+  // The phases that can take no more: set by the caller where a phase
+  // reached its own cap, and by Headroom::Settle where a fuse above is full.
+  std::array<bool, 3> hit{};
+};
+
+// What the maxima of the tree still leave for the devices of one call, on
+// the site phases. Every device that gets a current is below some node;
+// whatever it is given counts against that node and each of its ancestors
+// up to the root.
 class Headroom {
  public:
-  // root: the node the strategy distributes from; nothing above it counts.
-  explicit Headroom(const Device* root) : root_(root) {}
+  explicit Headroom(const GraphIndex& index);
 
-  // What the children of parent may still add on each phase, all together:
-  // the smallest remainder among parent and its ancestors; +infinity on a
-  // phase where none of them has a maximum. Never negative.
-  PhaseValues Room(const Device& parent) const;
+  // What the devices below the node at `parent` may still add on each site
+  // phase, all together: the smallest remainder among parent and its
+  // ancestors; +infinity on a phase where none of them has a maximum. Never
+  // negative.
+  PhaseValues Room(size_t parent) const;
 
-  // Records that the children of parent now draw delta more (or, negative,
-  // less) on each phase.
-  void Use(const Device& parent, const PhaseValues& delta);
+  // Records that the devices below parent now draw delta (site phases) more
+  // or, negative, less.
+  void Use(size_t parent, const PhaseValues& delta);
+
+  // Carries out the moves of one pass, which must be in pre-order (ascending
+  // step): what falls frees room first, and the rises are cut so that on
+  // every site phase what the devices below each node add together fits the
+  // room its maximum leaves. Where they do not all fit, every rise below the
+  // node on that phase is cut to one level (the smaller ones are met in full),
+  // deepest nodes first, and those phases are marked hit: the fuse is full.
+  void Settle(std::span<Move> moves);
 
  private:
-  const Device* root_;
-  std::unordered_map<const Device*, PhaseValues> used_;
+  const GraphIndex& index_;
+  std::vector<PhaseValues> used_;  // by position; only nodes with a maximum
 };
 
 // How much each of several claimants may add when their wants together do not
@@ -85,10 +104,9 @@ using CurrentOf = std::function<const Current*(const Device&)>;
 // The targets of the devices below the root (the root included) that have a
 // current: every phase and the total rounded as RoundCurrent or FloorCurrent
 // round them. Where rounding up would lift a device above its own maximum,
-// or the devices below a node above the node's maximum (the sums compared
-// exactly as the control cycle compares them), the phases that rounding
-// raised most give back a hundredth each until it fits; such a device's total
-// is then at most the sum of its phases.
+// or the devices below a node above the node's maximum on a site phase, the
+// phases that rounding raised most give back a hundredth each until it fits;
+// such a device's total is then at most the sum of its phases.
 TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rounding rounding);
 
 // The same for the nodes of an index: currents[p] is the current of the node

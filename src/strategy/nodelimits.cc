@@ -1,5 +1,7 @@
 #include "strategy/nodelimits.h"
 
+#include <algorithm>
+
 namespace loadwarden::strategy {
 
 PhaseValues PhaseMinimums(const DeviceConfiguration& c) {
@@ -16,11 +18,19 @@ std::array<std::optional<double>, 3> PhaseMaximums(const DeviceConfiguration& c)
 }
 
 NodeLimits LimitsOf(const DeviceConfiguration& config) {
-  NodeLimits limits{.Min = PhaseMinimums(config), .ThreePhase = config.IsThreePhase()};
+  NodeLimits limits{.ThreePhase = config.IsThreePhase()};
   const auto maxima = PhaseMaximums(config);
+  const Phase wired[3] = {config.PhaseMapping.L1, config.PhaseMapping.L2, config.PhaseMapping.L3};
+  bool anyWired = false;
+  for (int x = 0; x < 3; ++x) anyWired = anyWired || (wired[x] >= 1 && wired[x] <= 3);
+  const PhaseValues minima = PhaseMinimums(config);
   for (int x = 0; x < 3; ++x) {
     limits.HasMax[x] = maxima[x].has_value();
     limits.Max[x] = maxima[x].value_or(0);
+    limits.Draws[x] = !anyWired || (wired[x] >= 1 && wired[x] <= 3);
+    limits.DrawCount += limits.Draws[x] ? 1 : 0;
+    limits.Site[x] = static_cast<uint8_t>(config.PhaseMapping.LoadedSitePhase(x + 1) - 1);
+    limits.Min[x] = !limits.Draws[x] ? 0.0 : limits.HasMax[x] ? std::min(minima[x], limits.Max[x]) : minima[x];
   }
   return limits;
 }

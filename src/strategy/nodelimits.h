@@ -1,15 +1,17 @@
 // What the distributions read of a node's configuration: its minimum and
-// maximum on each phase and whether all three phases are connected.
+// maximum on each phase, which of its phases it draws on and which site
+// phase each of them loads.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "core/records.h"
 
 namespace loadwarden::strategy {
 
-// Amperes on a device's phases 1, 2 and 3.
+// Amperes on phases 1, 2 and 3: a device's own phases, or the site's.
 using PhaseValues = std::array<double, 3>;
 
 // The configured minimum of each phase; absent counts 0, and so does a
@@ -20,15 +22,24 @@ PhaseValues PhaseMinimums(const DeviceConfiguration& config);
 // counts 0.
 std::array<std::optional<double>, 3> PhaseMaximums(const DeviceConfiguration& config);
 
-// PhaseMinimums, PhaseMaximums and IsThreePhase of one node in a small
-// record. A cycle reads them in several steps; the configurations of
-// thousands of chargers lie all over the heap, and reading each anew in
-// every step would miss the cache every time.
+// One node's limits and wiring in a small record. A cycle reads them in
+// several steps; the configurations of thousands of chargers lie all over
+// the heap, and reading each anew in every step would miss the cache every
+// time.
 struct NodeLimits {
+  // The minimum a charger is given on each phase: the configured one, but
+  // never above the phase's maximum, and 0 on a phase it does not draw on.
   PhaseValues Min{};
   PhaseValues Max{};             // where HasMax
   std::array<bool, 3> HasMax{};  // false: no limit on the phase
   bool ThreePhase = false;
+  // The phases the device draws on: those wired to a site phase, or all
+  // three when its mapping names none (a site without mappings).
+  std::array<bool, 3> Draws{};
+  int DrawCount = 0;
+  // The site phase (0, 1 or 2) each device phase loads as far as the fuses
+  // above are concerned (PhaseMapping::LoadedSitePhase).
+  std::array<uint8_t, 3> Site{};
 
   bool AnyMax() const { return HasMax[0] || HasMax[1] || HasMax[2]; }
   std::optional<double> Maximum(int phase) const {
@@ -36,6 +47,16 @@ struct NodeLimits {
   }
   // The maximum of the phase, 0 where there is none.
   double MaximumOrZero(int phase) const { return HasMax[phase] ? Max[phase] : 0.0; }
+  // What the rest may raise a phase to: its maximum (0 where there is none,
+  // which keeps a single-phase charger with only MaxCurrentPhase1 on its one
+  // phase), and 0 on a phase the device does not draw on.
+  double RestMaximum(int phase) const { return Draws[phase] ? MaximumOrZero(phase) : 0.0; }
+  // A device's currents on its own phases as the load they put on the site phases.
+  PhaseValues OnSite(const PhaseValues& device) const {
+    PhaseValues site{};
+    for (int x = 0; x < 3; ++x) site[Site[x]] += device[x];
+    return site;
+  }
 };
 
 NodeLimits LimitsOf(const DeviceConfiguration& config);

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
@@ -56,6 +58,43 @@ TEST(ValidateTargetState, ChildrenTogetherMustNotExceedTheirParent) {
   // Without maxima nothing fails, whatever the children get.
   auto open = MakeDeviceGraph(DeviceConfigurationMap{{"r", {}}, {"x", {.ParentDeviceId = "r"}}}, "r");
   EXPECT_TRUE(validateTargetState({{"x", {1e9, 1e9, 1e9}}}, *open).has_value());
+}
+
+// root (32 A per phase) ─ sub (phase 2: 20 A) ─ r (L1 on site phase 2, L2 on 3, L3 on 1)
+//                                            └ s (single-phase, L1 on site phase 3)
+//                      └ plain (no mapping: its phases count on the same-numbered ones)
+TEST(ValidateTargetState, EverythingBelowANodeCountsOnTheSitePhasesItIsWiredTo) {
+  DeviceConfigurationMap devices{
+      {"root", {.MaxCurrentPhase1 = 32, .MaxCurrentPhase2 = 32, .MaxCurrentPhase3 = 32}},
+      {"sub", {.ParentDeviceId = "root", .MaxCurrentPhase2 = 20}},
+      {"r", {.ParentDeviceId = "sub", .PhaseMapping = {2, 3, 1}}},
+      {"s", {.ParentDeviceId = "sub", .PhaseMapping = {3, 0, 0}}},
+      {"plain", {.ParentDeviceId = "root"}},
+  };
+  auto graph = MakeDeviceGraph(devices, "root");
+  const struct {
+    std::string name;
+    TargetStates targets;
+    std::string error;
+  } cases[] = {
+      // r's 16 on its L1 load sub's phase 2, and nothing else does.
+      {"within every fuse", {{"r", {16, 16, 16}}, {"s", {16, 0, 0}}, {"plain", {16, 0, 0}}}, ""},
+      // Summed by device phase, sub's phase 2 would carry 0.
+      {"a rotated charger over a fuse", {{"r", {20.5, 0, 0}}}, "max current (phase 2) of device 'sub' exceeded"},
+      // s and r both load site phase 3 through root, two levels up: 16 + 16 + plain's 1.
+      {"grandchildren count at the root", {{"r", {0, 16, 0}}, {"s", {16, 0, 0}}, {"plain", {0, 0, 1}}},
+       "max current (phase 3) of device 'root' exceeded"},
+      {"a sum that meets the maximum", {{"r", {0, 16, 0}}, {"s", {16, 0, 0}}}, ""},
+      // An unconnected phase of a single-phase charger still counts on its own number.
+      {"an unconnected phase counts on its own number", {{"s", {0, 20.01, 0}}},
+       "max current (phase 2) of device 'sub' exceeded"},
+      {"a target that is not a number", {{"plain", {std::nan(""), 0, 0}}},
+       "max current (phase 1) of device 'root' exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto r = validateTargetState(c.targets, *graph);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
+  }
 }
 
 TEST(ControlCycle, DemoTargetsAreValidatedAndWritten) {

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <random>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/json/codec.h"
+#include "core/taskpool.h"
 #include "service/service.h"
 #include "strategy/dynamicchargemode/dynamicchargemode.h"
 #include "strategy/equaldistribution/equaldistribution.h"
@@ -24,6 +28,17 @@ using namespace testing;
 
 constexpr uint64_t kFirstSeed = 0x10adda7a;
 constexpr uint64_t kSites = 2500;
+
+// Besides the fixed sites, every run tries as many new ones, from a seed of
+// its own: printed, and taken from LOADWARDEN_SITE_SEED to repeat a run.
+uint64_t runSeed() {
+  static const uint64_t seed = []() -> uint64_t {
+    if (const char* given = std::getenv("LOADWARDEN_SITE_SEED")) return std::strtoull(given, nullptr, 0);
+    std::random_device random;
+    return (uint64_t{random()} << 32) | uint64_t{random()};
+  }();
+  return seed;
+}
 
 enum class Which { EqualDistribution, DynamicChargeMode };
 
@@ -106,16 +121,18 @@ bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome
     if (!demanding.contains(device)) {
       for (int i = 0; i < 4; ++i) EXPECT_EQ(*values[i], 0) << id << " asks for nothing, field " << i;
     }
+    // On the site phases the device's phases are wired to.
     for (const Device* node = device->Parent; node != nullptr; node = node->Parent) {
       PhaseValues& sum = below[node];
-      for (int x = 0; x < 3; ++x) sum[x] += *values[x];
+      for (int x = 0; x < 3; ++x) sum[device->Config.PhaseMapping.LoadedSitePhase(x + 1) - 1] += *values[x];
       if (node == graph.Root()) break;
     }
     siteTotal += *t.CurrentTotal;
   }
 
   // Every node's maxima hold over everything below it, not only over its
-  // direct children, and the control cycle's validation passes.
+  // direct children, on every site phase, and the control cycle's validation
+  // passes.
   bool reached = false;
   for (const auto& [node, sum] : below) {
     const std::optional<double> maxima[3] = {node->Config.MaxCurrentPhase1, node->Config.MaxCurrentPhase2,
@@ -154,9 +171,9 @@ void checkOrderIndependence(Which which, uint64_t seed, const RandomSite& site, 
   }
 }
 
-void checkSites(Which which) {
+void checkSites(Which which, uint64_t firstSeed) {
   uint64_t distributing = 0, reachingMaxima = 0, failed = 0;
-  for (uint64_t seed = kFirstSeed; seed < kFirstSeed + kSites; ++seed) {
+  for (uint64_t seed = firstSeed; seed < firstSeed + kSites; ++seed) {
     SCOPED_TRACE(fmt::format("{} site seed {}", nameOf(which), seed));
     const RandomSite site = SiteGenerator::Make(seed, seed);
     const Outcome outcome = execute(which, site);
@@ -185,9 +202,113 @@ void checkSites(Which which) {
               static_cast<unsigned long long>(reachingMaxima));
 }
 
-TEST(EqualDistributionProperties, RandomSites) { checkSites(Which::EqualDistribution); }
+TEST(EqualDistributionProperties, RandomSites) { checkSites(Which::EqualDistribution, kFirstSeed); }
 
-TEST(DynamicChargeModeProperties, RandomSites) { checkSites(Which::DynamicChargeMode); }
+TEST(DynamicChargeModeProperties, RandomSites) { checkSites(Which::DynamicChargeMode, kFirstSeed); }
+
+TEST(EqualDistributionProperties, NewRandomSitesEveryRun) {
+  std::printf("sites from seed %llu (LOADWARDEN_SITE_SEED repeats them)\n",
+              static_cast<unsigned long long>(runSeed()));
+  checkSites(Which::EqualDistribution, runSeed());
+}
+
+TEST(DynamicChargeModeProperties, NewRandomSitesEveryRun) {
+  std::printf("sites from seed %llu (LOADWARDEN_SITE_SEED repeats them)\n",
+              static_cast<unsigned long long>(runSeed()));
+  checkSites(Which::DynamicChargeMode, runSeed());
+}
+
+// The control cycle's check against a plain count: random targets on random
+// sites, every node's descendants summed one by one in whole hundredths on
+// the site phases they are wired to. Both name the same first node and phase
+// that is exceeded, in order of id, or both pass.
+TEST(ValidateTargetStateProperties, AgreesWithABruteForceSum) {
+  const uint64_t first = runSeed();
+  std::printf("sites from seed %llu (LOADWARDEN_SITE_SEED repeats them)\n", static_cast<unsigned long long>(first));
+  int failing = 0, passing = 0;
+  for (uint64_t seed = first; seed < first + kSites; ++seed) {
+    SCOPED_TRACE(fmt::format("site seed {}", seed));
+    const RandomSite site = SiteGenerator::Make(seed, seed);
+    const auto graph = Build(site.nodes);
+    std::mt19937_64 rng(seed);
+    auto cents = [&](int hi) { return static_cast<int64_t>(std::uniform_int_distribution<int>(0, hi)(rng)); };
+
+    std::map<std::string, std::array<int64_t, 3>> given;  // in hundredths
+    TargetStates targets;
+    for (const auto& [id, node] : graph->Devices()) {
+      if (cents(2) == 0) continue;
+      std::array<int64_t, 3> t{cents(2000), cents(2000), cents(2000)};
+      if (cents(4) == 0) t[static_cast<size_t>(cents(2))] = 0;
+      given[id] = t;
+      targets.insert_or_assign(id, TargetDeviceState{.CurrentPhase1 = static_cast<double>(t[0]) / 100,
+                                                     .CurrentPhase2 = static_cast<double>(t[1]) / 100,
+                                                     .CurrentPhase3 = static_cast<double>(t[2]) / 100});
+    }
+
+    std::string expected;
+    for (const auto& [id, node] : graph->Devices()) {
+      std::array<int64_t, 3> sum{};
+      std::vector<const Device*> pending(node->Children.begin(), node->Children.end());
+      while (!pending.empty()) {
+        const Device* d = pending.back();
+        pending.pop_back();
+        pending.insert(pending.end(), d->Children.begin(), d->Children.end());
+        const auto it = given.find(d->ID);
+        if (it == given.end()) continue;
+        for (int x = 0; x < 3; ++x) sum[d->Config.PhaseMapping.LoadedSitePhase(x + 1) - 1] += it->second[x];
+      }
+      const std::optional<double> maxima[3] = {node->Config.MaxCurrentPhase1, node->Config.MaxCurrentPhase2,
+                                               node->Config.MaxCurrentPhase3};
+      for (int s = 0; s < 3 && expected.empty(); ++s) {
+        if (maxima[s] && sum[s] > std::llround(std::max(*maxima[s], 0.0) * 100)) {
+          expected = fmt::format("max current (phase {}) of device '{}' exceeded", s + 1, id);
+        }
+      }
+      if (!expected.empty()) break;
+    }
+
+    const auto got = service::validateTargetState(targets, *graph);
+    ASSERT_EQ(got ? "" : got.error().message(), expected) << site.Describe();
+    ++(expected.empty() ? passing : failing);
+  }
+  // Both verdicts occur often.
+  EXPECT_GT(failing, static_cast<int>(kSites) / 10);
+  EXPECT_GT(passing, static_cast<int>(kSites) / 10);
+}
+
+// A backend may send a tree thousands of levels deep. A strategy call runs on
+// a pool thread with a small stack; nothing along the way may take stack
+// space per level.
+TEST(DistributionProperties, AChainThousandsOfLevelsDeepFitsAPoolThreadsStack) {
+  constexpr int kLevels = 6000;
+  std::vector<Node> nodes{Grid(Each(100))};
+  for (int i = 1; i < kLevels; ++i) {
+    nodes.push_back(SubDistribution(fmt::format("n{:05d}", i), i == 1 ? "grid" : fmt::format("n{:05d}", i - 1),
+                                    Each(63)));
+  }
+  nodes.push_back(StandardCharger("z", fmt::format("n{:05d}", kLevels - 1)));
+
+  TaskPool pool;  // the stack the daemon's tasks have
+  std::promise<std::string> done;
+  pool.go([&] {
+    const auto graph = Build(nodes);
+    static const equaldistribution::Strategy equal;
+    static const dynamicchargemode::Strategy dynamic;
+    const auto e = equal.Execute(*graph, 96, RawJson{"{}"}, {});
+    const auto d = dynamic.Execute(*graph, 96, RawJson{R"({"defaultChargeMode": "now"})"}, {});
+    std::string out;
+    if (!e || !d) {
+      out = "failed";
+    } else {
+      out = e->at("z").ToString() + " " + d->at("z").ToString();
+      if (!service::validateTargetState(*e, *graph) || !service::validateTargetState(*d, *graph)) out += " invalid";
+    }
+    done.set_value(out);
+  });
+  EXPECT_EQ(done.get_future().get(),
+            "{CurrentPhase1: 16, CurrentPhase2: 16, CurrentPhase3: 16} "
+            "{CurrentPhase1: 16, CurrentPhase2: 16, CurrentPhase3: 16}");
+}
 
 // Cycles overlap, so one strategy object serves several calls at once, each
 // with its own graph, parameters and tags: every call gets what it would get

@@ -63,17 +63,33 @@ std::vector<Example> examples() {
       {"battery gets nothing", {Grid(), LocalCurrent(60), A}, 30, "{}", {{"A", "battery"}}, {{"A", kZero}}},
       {"a single-phase charger has no minimum and waits for a rest pool", {Grid(), single}, 30, "{}",
        {{"S", "local"}}, {{"S", kZero}}},
-      // Each pass gives a third of the share to its one phase: 12 - 12 * (2/3)^8.
+      // The whole share goes to its one phase.
       {"a single-phase charger takes from a non-empty rest pool", {Grid(), LocalCurrent(12), single}, 30, "{}",
-       {{"S", "local"}}, {{"S", {11.53, 0, 0, 11.53}}}},
+       {{"S", "local"}}, {{"S", {12, 0, 0, 12}}}},
 
-      // Sibling subtrees draw from the same two pools, in the order of their ids.
+      // The whole site shares the two pools: three minimums of 18, and the
+      // last 6 A in equal parts.
       {"two sub-distributions share the pools",
        {Grid(), SubDistribution("s1", "grid"), SubDistribution("s2", "grid"),
         WithSession(StandardCharger("a1", "s1")), WithSession(StandardCharger("b1", "s2")),
         WithSession(StandardCharger("b2", "s2"))},
        60, "{}", {{"a1", "now"}, {"b1", "now"}, {"b2", "now"}},
-       {{"a1", {16, 16, 16, 48}}, {"b1", kZero}, {"b2", kZero}}},
+       {{"a1", {6.66, 6.66, 6.66, 20}}, {"b1", {6.66, 6.66, 6.66, 20}}, {"b2", {6.66, 6.66, 6.66, 20}}}},
+      // Charge modes come first across the whole site.
+      {"a now charger behind a sub-distribution is served before local ones",
+       {Grid(), LocalCurrent(30), SubDistribution("s1", "grid"), WithSession(StandardCharger("a1")),
+        WithSession(StandardCharger("b1", "s1"))},
+       0, "{}", {{"a1", "local"}, {"b1", "now"}},
+       {{"a1", kZero}, {"b1", {10, 10, 10, 30}}}},
+      // L1 of both on site phase 2, where the sub-distribution allows 8 A.
+      {"chargers count on the site phases they are wired to",
+       {Grid(), SubDistribution("sub", "grid", {std::nullopt, 8, std::nullopt}),
+        WithSession(Node{.id = "r1", .parent = "sub", .min = Each(6), .max = Each(16), .requested = 48,
+                         .mapping = {2, 3, 1}}),
+        WithSession(Node{.id = "r2", .parent = "sub", .min = Each(6), .max = Each(16), .requested = 48,
+                         .mapping = {2, 3, 1}})},
+       96, R"({"defaultChargeMode": "now"})", {},
+       {{"r1", {8, 16, 16, 40}}, {"r2", kZero}}},
       {"a sub-distribution's maximum bounds its chargers",
        {Grid(), SubDistribution("sub", "grid", Each(16)), WithSession(StandardCharger("c1", "sub")),
         WithSession(StandardCharger("c2", "sub")), WithSession(StandardCharger("c3", "sub"))},
@@ -293,13 +309,13 @@ TEST(DynamicChargeMode, TheLowGroupRisesByAtMostTheStepToTheNextTarget) {
     double requestedByB;
     Wants want;
   } cases[] = {
-      // After the minimums 16 A are left. B alone is the low group (0 against
-      // 18): share 16, step 18, remaining demand 12; it ends at its demand,
-      // and A takes the last 4 A.
-      {"the remaining demand", 34, 12, {{"A", {7.33, 7.33, 7.33, 22}}, {"B", {4, 4, 4, 12}}}},
+      // After the minimums 16 A are left. B (on two phases, no minimum) alone
+      // is the low group (0 against 18): share 16, step 18, remaining demand
+      // 12; it ends at its demand, and A takes the last 4 A.
+      {"the remaining demand", 34, 12, {{"A", {7.33, 7.33, 7.33, 22}}, {"B", {6, 6, 0, 12}}}},
       // 42 A are left. B rises by the step of 18 and not by its share of 42,
       // which would leave A nothing; then both share the last 24 A.
-      {"the step to the next target", 60, 60, {{"A", {10, 10, 10, 30}}, {"B", {10, 10, 10, 30}}}},
+      {"the step to the next target", 60, 60, {{"A", {10, 10, 10, 30}}, {"B", {15, 15, 0, 30}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

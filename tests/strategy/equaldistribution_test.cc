@@ -57,26 +57,54 @@ std::vector<Example> examples() {
       {"nobody asks for current", {Grid(), silent}, 60, "{}", {}},
       {"green energy only at night leaves nothing", {Grid(), importing, A}, 96, R"({"GREENENERGYONLY": true})",
        {{"A", kZero}}},
-      {"a charger behind a sub-distribution gets what the root's children left",
+      // The whole site shares equally: a charger behind a sub-distribution
+      // is not served with what the root's children leave, but alongside them.
+      {"a charger behind a sub-distribution shares equally with the root's children",
        {Grid(), A, SubDistribution("sub", "grid"), StandardCharger("B", "sub")}, 70, "{}",
-       {{"A", {16, 16, 16, 48}}, {"B", {7.33, 7.33, 7.33, 22}}}},
-
-      // Sibling subtrees draw from one pool, in the order of their ids.
-      {"two sub-distributions share the site's current",
+       {{"A", {11.67, 11.67, 11.67, 35}}, {"B", {11.67, 11.67, 11.67, 35}}}},
+      {"two sub-distributions share the site's current equally",
        {Grid(), SubDistribution("s1", "grid"), SubDistribution("s2", "grid"), StandardCharger("a1", "s1"),
         StandardCharger("a2", "s1"), StandardCharger("b1", "s2"), StandardCharger("b2", "s2")},
        120, "{}",
-       {{"a1", {16, 16, 16, 48}}, {"a2", {16, 16, 16, 48}}, {"b1", {8, 8, 8, 24}}, {"b2", kZero}}},
+       {{"a1", {10, 10, 10, 30}}, {"a2", {10, 10, 10, 30}}, {"b1", {10, 10, 10, 30}}, {"b2", {10, 10, 10, 30}}}},
+      // Priorities come first across the whole site: b1 deep in s2 is served
+      // before the chargers of s1.
+      {"a priority device behind a sub-distribution is served first",
+       {Grid(), SubDistribution("s1", "grid"), SubDistribution("s2", "grid"), StandardCharger("a1", "s1"),
+        StandardCharger("a2", "s1"), StandardCharger("b1", "s2")},
+       70, R"({"priorityDevices": {"b1": 1}})",
+       {{"a1", {7.33, 7.33, 7.33, 22}}, {"a2", kZero}, {"b1", {16, 16, 16, 48}}}},
       // A sub-distribution's maximum bounds its chargers together: two
       // minimums fit under 16 A, the third does not, and the two share the rest.
       {"a sub-distribution's maximum bounds its chargers",
        {Grid(), SubDistribution("sub", "grid", Each(16)), StandardCharger("c1", "sub"),
         StandardCharger("c2", "sub"), StandardCharger("c3", "sub")},
        96, "{}", {{"c1", {8, 8, 8, 24}}, {"c2", {8, 8, 8, 24}}, {"c3", kZero}}},
+      // 32 A per phase shared by three: 10.67 each rounds one hundredth over,
+      // which the first charger gives back on every phase.
       {"the grid connection's maximum bounds the chargers under every sub-distribution",
        {Grid(Each(32)), SubDistribution("s1", "grid"), SubDistribution("s2", "grid"),
         StandardCharger("a1", "s1"), StandardCharger("a2", "s1"), StandardCharger("b1", "s2")},
-       200, "{}", {{"a1", {16, 16, 16, 48}}, {"a2", {16, 16, 16, 48}}, {"b1", kZero}}},
+       200, "{}",
+       {{"a1", {10.66, 10.66, 10.66, 31.98}}, {"a2", {10.67, 10.67, 10.67, 32}}, {"b1", {10.67, 10.67, 10.67, 32}}}},
+      // Both chargers put their L1 on the sub-distribution's phase 2 (8 A):
+      // their minimums of 6 A do not both fit there, and the rest of the one
+      // that got it is cut on that phase only.
+      {"chargers count on the site phases they are wired to",
+       {Grid(), SubDistribution("sub", "grid", {std::nullopt, 8, std::nullopt}),
+        Node{.id = "r1", .parent = "sub", .min = Each(6), .max = Each(16), .requested = 48, .mapping = {2, 3, 1}},
+        Node{.id = "r2", .parent = "sub", .min = Each(6), .max = Each(16), .requested = 48, .mapping = {2, 3, 1}}},
+       96, "{}", {{"r1", {8, 16, 16, 40}}, {"r2", kZero}}},
+      // A single-phase charger (L1 on site phase 3) takes its whole request on
+      // its one phase, and its configured minima on the others do not count.
+      {"a single-phase charger takes its request on the phase it is wired to",
+       {Grid({std::nullopt, std::nullopt, 20}),
+        Node{.id = "s", .parent = "grid", .min = Each(6), .max = Each(32), .requested = 16, .mapping = {3, 0, 0}}},
+       96, "{}", {{"s", {16, 0, 0, 16}}}},
+      // A minimum above a phase's maximum is cut to it instead of refusing the charger.
+      {"a minimum above a phase's maximum is cut to the maximum",
+       {Grid(), Node{.id = "m", .parent = "grid", .min = Each(6), .max = {16, 0, 0}, .requested = 48}}, 60, "{}",
+       {{"m", {16, 0, 0, 16}}}},
       // 10.01 / 3 rounds up to 3.34 three times; one hundredth goes back,
       // from the first charger on a tie.
       {"rounding never lifts chargers above a maximum",

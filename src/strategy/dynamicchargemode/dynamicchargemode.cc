@@ -8,8 +8,7 @@
 #include "core/json/codec.h"
 #include "driver/driver.h"
 #include "strategy/demands.h"
-#include "strategy/limits.h"
-#include "strategy/participants.h"
+#include "strategy/distribution.h"
 
 namespace loadwarden::strategy::dynamicchargemode {
 
@@ -105,14 +104,6 @@ void ModeGauges::remember(std::vector<Series> added) const {
 
 namespace {
 
-// A charger that got its minimum under one mode and still wants more.
-struct Claimant {
-  const NodeLimits* limits;
-  const driver::Driver* driver;  // as the cycle's balance read it
-  Current* target;
-  double demand;
-};
-
 // Finds the tags of charge controllers. Controllers are commonly named like
 // their chargers, so asked in the order of the devices the tags come up in
 // the order of the map as well: the tag after the last one found is tried
@@ -168,37 +159,23 @@ std::vector<int64_t> prioritizeDevices(const GraphData& data, const Params& para
   return modes;
 }
 
-// Everything one call derives from its arguments.
+// Serves the charge modes one after the other, highest first, each across
+// the whole site, from the two pools.
 class Distribution {
  public:
-  Distribution(const GraphData& data, const std::vector<LevelDemands>& demands)
-      : index_(*data.Index), demands_(demands), participants_(data), headroom_(data.Graph->Root()) {}
+  explicit Distribution(const GraphData& data) : site_(data) {}
 
-  // Serves the children of parent from both pools and then, one after the
-  // other in the children's order, each child's subtree; returns what is
-  // left of the pools. Sibling subtrees draw from these same pools: a
-  // sub-distribution takes no share itself, and if each subtree started
-  // from the same pools, two subtrees together could be told to draw twice
-  // what the site has.
-  std::pair<double, double> handleChildren(size_t parent, double grid, double local) {
-    if (index_.Children(parent).empty()) return {grid, local};
-    std::tie(grid, local) = distributeByChargeMode(parent, grid, local);
-    for (const size_t child : index_.Children(parent)) std::tie(grid, local) = handleChildren(child, grid, local);
-    return {grid, local};
-  }
-
-  TargetStates targets() const { return participants_.Targets(Rounding::Down); }
-
- private:
   // Use is charged to the local pool first; only "now" (and the minimum of
   // "min_local") spill over into the grid pool.
-  std::pair<double, double> distributeByChargeMode(size_t parent, double grid, double local) {
-    for (const LevelDemands& demands : demands_) {
-      const int64_t mode = demands.Priority;
+  void Run(const std::vector<LevelDemands>& levels, double grid, double local) {
+    for (const LevelDemands& level : levels) {
+      site_.SetLevel(level);
+      const int64_t mode = level.Priority;
 
-      const double minimumPool = mode == Local ? local : (mode == MinLocal || mode == Now) ? grid + local : 0.0;
+      double minimumPool = mode == Local ? local : (mode == MinLocal || mode == Now) ? grid + local : 0.0;
       double used = 0;
-      std::vector<Claimant> list = distributeMinimum(parent, minimumPool, demands, used);
+      std::vector<Claimant> list = site_.DistributeMinimum(
+          minimumPool, used, MinimumRule{.threePhaseOnly = true, .restOnlyAboveMinimum = true});
       local -= used;
       if (local < 0) {
         grid += local;
@@ -207,177 +184,110 @@ class Distribution {
 
       // Battery takes nothing beyond a minimum of 0.
       const double restPool = (mode == Local || mode == MinLocal) ? local : mode == Now ? grid + local : 0.0;
-      used = distributeRest(index_.Node(parent), std::move(list), restPool);
+      used = distributeRest(std::move(list), restPool);
       local -= used;
       if (mode == Now && local < 0) grid += local;
       if (local < 0) local = 0;
     }
-    return {grid, local};
   }
 
-  // Gives each demanding child of parent its minimum (three-phase chargers
-  // only; others have none), in the children's order, while the pool and
-  // the maxima above allow. Returns the children that want more than their
-  // minimum; used is what the minimums took.
-  std::vector<Claimant> distributeMinimum(size_t parentPosition, double a, const LevelDemands& demands,
-                                          double& used) {
-    std::vector<Claimant> list;
-    used = 0;
-    const Device& parent = index_.Node(parentPosition);
-    PhaseValues room = headroom_.Room(parent);
-    const auto children = index_.Children(parentPosition);
-    DemandCursor demandOf(demands, children.front());
-    for (const size_t position : children) {
-      Participants::Participant& participant = participants_.At(position);
-      if (!Participants::Distributes(participant)) continue;
-      participant.HasTarget = true;
-      Current& t = participant.Target;
+  // Rounded down, so that no target gives more than was distributed.
+  TargetStates Targets() const { return site_.Targets(Rounding::Down); }
 
-      const double d = demandOf.At(position);
-      if (d <= 0) continue;
-      const NodeLimits& limits = index_.Limits(position);
-      const PhaseValues m = limits.ThreePhase ? limits.Min : PhaseValues{};
-      const double min = m[0] + m[1] + m[2];
-      if (min > d) continue;
-      if (min > a) continue;
-
-      const auto delta = MinimumIncrease(limits, m, Phases(t), room);
-      if (!delta) continue;
-      for (int x = 0; x < 3; ++x) room[x] -= (*delta)[x];
-      headroom_.Use(parent, *delta);
-      t = Current{min, m[0], m[1], m[2]};
-      a -= min;
-      used += min;
-      // A charger whose demand is its minimum gets no rest.
-      if (d > min) list.push_back(Claimant{&limits, participant.Driver, &t, d});
-    }
-    return list;
-  }
-
+ private:
   // Raises the lowest targets of list first, a group of similar ones at a
   // time, until a is used up (below 0.5 A) or every charger has its demand
   // or can take no more. Returns what it used.
-  double distributeRest(const Device& parent, std::vector<Claimant> list, double a) {
-    struct Step {
-      size_t index = 0;  // into list
-      PhaseValues next{};
-      std::array<bool, 3> hit{};
-      double totalCap = 0;
-      bool drop = false;
-    };
+  double distributeRest(std::vector<Claimant> list, double a) {
     double used = 0;
     std::vector<double> totals;
-    std::vector<Step> steps;
-    std::vector<bool> settled;
+    std::vector<Claimant> group;
+    std::vector<Move> moves;
+    std::vector<uint8_t> settled;
+    std::vector<double> totalCaps;
     while (!list.empty() && std::round(a) > 0) {
       totals.clear();
       for (const Claimant& c : list) totals.push_back(c.target->Total);
-      const SimilarTargets similar = GroupSimilarTargets(totals);
+      SimilarTargets similar = GroupSimilarTargets(totals);
       const double share = a / static_cast<double>(similar.Group.size());
-      PhaseValues room = headroom_.Room(parent);
+      // In pre-order, as the fuses want the moves.
+      std::ranges::sort(similar.Group);
+      group.clear();
+      for (const size_t i : similar.Group) group.push_back(list[i]);
 
-      steps.clear();
-      for (const size_t index : similar.Group) {
-        const Claimant& c = list[index];
-        Step& s = steps.emplace_back(Step{.index = index});
+      site_.StartPass(group, moves);
+      settled.assign(group.size(), false);
+      totalCaps.assign(group.size(), 0);
+      for (size_t k = 0; k < group.size(); ++k) {
+        const Claimant& c = group[k];
+        Move& m = moves[k];
         if (!c.driver || !c.driver->DistributeCurrent()) {
-          s.drop = true;
+          settled[k] = true;
           continue;
         }
+        // A charger takes its demand on the phases it draws on, each up to
+        // its maximum.
+        const NodeLimits& limits = *c.limits;
         const double d = c.demand;
-        const Current& t = *c.target;
         PhaseValues cap{};
         double sumOfMaxima = 0;
         for (int x = 0; x < 3; ++x) {
-          const double max = c.limits->MaximumOrZero(x);
-          cap[x] = std::min(max, d / 3);
+          const double max = limits.RestMaximum(x);
+          cap[x] = std::min(max, d / limits.DrawCount);
           sumOfMaxima += max;
         }
-        s.totalCap = std::min(sumOfMaxima, d);
+        totalCaps[k] = std::min(sumOfMaxima, d);
 
         // The low group rises by at most the step to the next target, so it
         // joins that target rather than overtaking it, and by at most its
         // share, so the pass stays within the pool. A charger whose
         // remaining demand is smaller still ends exactly at its demand.
         const double step = similar.Limit < 0 ? share : std::min(share, similar.Limit);
-        const double inc = t.Total + step >= d ? d : step;
-
-        const PhaseValues now = Phases(t);
+        const double inc = c.target->Total + step >= d ? d : step;
         for (int x = 0; x < 3; ++x) {
-          if (now[x] + inc / 3 >= cap[x]) {
-            s.next[x] = cap[x];
-            s.hit[x] = true;
+          const double rise = limits.Draws[x] ? inc / limits.DrawCount : 0.0;
+          if (m.now[x] + rise >= cap[x]) {
+            m.next[x] = cap[x];
+            m.hit[x] = true;
           } else {
-            s.next[x] = now[x] + inc / 3;
-          }
-          if (s.next[x] < now[x]) room[x] += now[x] - s.next[x];
-        }
-      }
-
-      // The rises of a pass share what the maxima above leave: when they do
-      // not all fit, everyone rises to a common level and no more, and the
-      // phase is full for all of them.
-      PhaseValues level{};
-      for (int x = 0; x < 3; ++x) {
-        std::vector<double> wants;
-        wants.reserve(steps.size());
-        for (const Step& s : steps) {
-          const double rise = s.next[x] - Phases(*list[s.index].target)[x];
-          if (!s.drop && rise > 0) wants.push_back(rise);
-        }
-        level[x] = FillLevel(std::move(wants), room[x]);
-      }
-
-      bool changed = false;
-      settled.assign(list.size(), false);
-      for (Step& s : steps) {
-        if (s.drop) {
-          settled[s.index] = true;
-          continue;
-        }
-        Current& t = *list[s.index].target;
-        const PhaseValues now = Phases(t);
-        PhaseValues next = s.next;
-        for (int x = 0; x < 3; ++x) {
-          if (next[x] > now[x] && std::isfinite(level[x])) {
-            next[x] = std::min(next[x], now[x] + level[x]);
-            s.hit[x] = true;
+            m.next[x] = m.now[x] + rise;
           }
         }
-        const PhaseValues change{next[0] - now[0], next[1] - now[1], next[2] - now[2]};
-        const double delta = change[0] + change[1] + change[2];
-        t = Current{next[0] + next[1] + next[2], next[0], next[1], next[2]};
-        headroom_.Use(parent, change);
-        a -= delta;
-        used += delta;
-        changed = changed || change != PhaseValues{};
-        if ((s.hit[0] && s.hit[1] && s.hit[2]) || t.Total >= s.totalCap) settled[s.index] = true;
       }
+      const double delta = site_.FinishPass(group, moves);
+      a -= delta;
+      used += delta;
+      const bool moved = std::ranges::any_of(moves, [](const Move& m) { return m.next != m.now; });
 
+      // Settled: left the distribution, every phase at its cap or under a
+      // full fuse, or the whole demand met.
+      std::vector<uint8_t> leaving(list.size(), false);
+      for (size_t k = 0; k < group.size(); ++k) {
+        const Move& m = moves[k];
+        if (settled[k] || (m.hit[0] && m.hit[1] && m.hit[2]) || group[k].target->Total >= totalCaps[k]) {
+          leaving[similar.Group[k]] = true;
+        }
+      }
       size_t kept = 0;
       for (size_t i = 0; i < list.size(); ++i) {
-        if (!settled[i]) list[kept++] = std::move(list[i]);
+        if (!leaving[i]) list[kept++] = list[i];
       }
       // A pass that neither moves current nor settles anyone would repeat forever.
-      if (!changed && kept == list.size()) break;
+      if (!moved && kept == list.size()) break;
       list.resize(kept);
     }
     return used;
   }
 
-  const GraphIndex& index_;
-  const std::vector<LevelDemands>& demands_;
-  Participants participants_;
-  Headroom headroom_;
+  SiteDistribution site_;
 };
 
 Result<TargetStates> calculateTargetState(const GraphData& data, double grid, double local,
                                           const std::vector<LevelDemands>& demands) {
   if (data.Index->Root() == kNoNode) return fail("no root device in graph");
-  Distribution distribution(data, demands);
-  distribution.handleChildren(data.Index->Root(), grid, local);
-  // Rounded down, so that no target gives more than was distributed.
-  return distribution.targets();
+  Distribution distribution(data);
+  distribution.Run(demands, grid, local);
+  return distribution.Targets();
 }
 
 }  // namespace

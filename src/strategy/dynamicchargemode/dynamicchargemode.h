@@ -7,8 +7,9 @@
 // the mode decides which pools its minimum and the rest of its share come
 // from, and in which order the chargers are served.
 //
-// As in the equal distribution, the tree's maxima bound every node's subtree
-// and sibling subtrees draw from the same two pools, one after the other.
+// As in the equal distribution, the whole site is served mode by mode from
+// the same two pools, and every node's maxima bound everything below it on
+// the site phases the chargers are wired to.
 #pragma once
 
 #include <cstdint>

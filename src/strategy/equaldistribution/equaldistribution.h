@@ -5,10 +5,11 @@
 // or the current is used up. It works on totals: a share is split equally over
 // a charger's three phases.
 //
-// The tree's maxima bound every node's subtree, and sibling subtrees share
-// one pool: a sub-distribution (a breaker, which takes no share itself)
-// hands on only what its own chargers left, so the chargers of the whole site
-// never get more than the site may draw, and no node's maximum is exceeded.
+// The whole site shares one pool, priority by priority: a charger behind a
+// sub-distribution (a breaker, which takes no share itself) gets the same
+// share as one at the grid connection. Every node's maxima bound everything
+// below it, on the site phases the chargers are wired to, so the chargers
+// never get more than the site may draw and no fuse is exceeded.
 #pragma once
 
 #include <map>
