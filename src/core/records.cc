@@ -1,5 +1,7 @@
 #include "core/records.h"
 
+#include <cmath>
+
 #include "core/json/writer.h"
 
 namespace loadwarden {
@@ -13,8 +15,30 @@ std::optional<double> ThreePhaseCurrent::Total() const {
   return L1.value_or(0) + L2.value_or(0) + L3.value_or(0);
 }
 
+namespace {
+
+bool finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
+
+// Every number the reading holds is finite. An infinite or NaN quantity
+// (a device's garbage, a scaling gone wrong) would make the site balance
+// infinite or NaN, and a strategy would hand out current against it; such a
+// reading also cannot be written as JSON.
+bool allFinite(const PowerReading& r) {
+  if (r.DC && !(finite(r.DC->Voltage) && finite(r.DC->Current) && finite(r.DC->Power))) return false;
+  if (!r.AC) return true;
+  const ThreePhaseVoltage& v = r.AC->Voltage;
+  const ThreePhaseCurrent& c = r.AC->Current;
+  const ThreePhasePower& p = r.AC->Power;
+  return finite(v.L1N) && finite(v.L2N) && finite(v.L3N) && finite(v.L1L2) && finite(v.L1L3) && finite(v.L2L3) &&
+         finite(c.L1) && finite(c.L2) && finite(c.L3) && finite(p.L1) && finite(p.L2) && finite(p.L3) &&
+         finite(p.Total);
+}
+
+}  // namespace
+
 bool PowerReading::IsValid() const {
   if (DC && AC) return false;
+  if (!allFinite(*this)) return false;
   if (DC) return DC->Current.has_value() && *DC->Current >= 0;
   if (!AC) return false;
   const ThreePhasePower& p = AC->Power;

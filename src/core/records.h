@@ -147,7 +147,8 @@ struct PowerReading {
   // Whether the reading may enter the site balance: a DC-only reading needs a
   // non-negative current; an AC-only reading needs a total power (or all three
   // phase powers) and three non-negative phase currents. Both parts, or
-  // neither, is invalid.
+  // neither, is invalid, and so is a reading holding any infinite or NaN
+  // number.
   bool IsValid() const;
   // AC total power present and above / below zero; false without an AC part.
   bool IsConsuming() const;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/clock.h"
 #include "core/records.h"
 #include "metrics/devicegauges.h"
 #include "service/service.h"
@@ -11,6 +12,7 @@
 namespace loadwarden::service {
 
 void Service::pollAndControlDevices(const Context& ctx) {
+  const Timestamp start = Now();
   const SnapshotPtr snap = snapshot();
   const SiteConfiguration& config = snap->config;
   pollDevices(ctx, snap);
@@ -26,6 +28,7 @@ void Service::pollAndControlDevices(const Context& ctx) {
     logger_->error("Failed to execute strategy", {{"error", targets.error()}});
     return;
   }
+  followMainMeter(*snap->graph, start);
   if (config.CollectMetrics) {
     const metrics::DeviceGauges gauges = metrics::NewDeviceGauges();
     metrics::UpdateFailureMetrics(gauges.Failures, *snap->graph, snap->failures->copy());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver/factory.h"
+#include "metrics/sitegauges.h"
 
 namespace loadwarden::service {
 
@@ -61,7 +62,10 @@ Service::Service(std::string siteId, log::LoggerPtr logger, Collaborators collab
       logger_(std::move(logger)),
       collaborators_(std::move(collaborators)),
       env_(std::move(env)),
-      publisher_(std::make_shared<DiffPublisher>(collaborators_.publisher)) {}
+      publisher_(std::make_shared<DiffPublisher>(collaborators_.publisher)),
+      mainMeterSilentGauge_(metrics::NewMainMeterSilentGauge()) {
+  metrics::UpdateMainMeterSilentGauge(mainMeterSilentGauge_, false);
+}
 
 Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::string siteId, log::LoggerPtr logger,
                                             Service::Collaborators collaborators, Environment env) {

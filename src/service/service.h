@@ -15,6 +15,7 @@
 #include "core/taskpool.h"
 #include "driver/driver.h"
 #include "log/logger.h"
+#include "metrics/gauges.h"
 #include "service/collaborators.h"
 #include "service/diffpublisher.h"
 #include "service/snapshot.h"
@@ -99,6 +100,7 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
                                                              const Snapshot& snap, const Device& device);
   bool shouldRetry(const Backoff& record, Duration pollingInterval) const;
   void addFailure(FailureMap& failures, const std::string& id);
+  void followMainMeter(const DeviceGraph& graph, const Timestamp& cycleStart);
   void startTask(std::function<void(Service&)> task);
 
   const std::string siteId_;
@@ -109,6 +111,16 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
 
   mutable std::mutex snapshotMu_;
   SnapshotPtr snapshot_;
+
+  // Whether the controllable devices are held at 0 A for a silent main meter,
+  // as the newest cycle found it, and the meter that went silent. Cycles
+  // overlap: each one reads the watch and changes, logs and gauges the state
+  // under the lock, so every start and end is logged once and the last
+  // cycle's view is the one that stays.
+  std::mutex mainMeterMu_;
+  bool mainMeterSilent_ = false;
+  std::string silentMainMeterId_;
+  const metrics::GaugeVec mainMeterSilentGauge_;
 
   std::mutex tagsMu_;  // guards idTags_ and idTagsByController_
   IdTags idTags_;

@@ -77,15 +77,4 @@ double SiteDistribution::FinishPass(const std::vector<Claimant>& list, std::vect
   return added;
 }
 
-TargetStates ZeroTargets(const GraphData& data) {
-  Participants participants(data);
-  const GraphIndex::PreOrder& tree = data.Index->Tree();
-  // The root itself never gets a target.
-  for (size_t i = 1; i < tree.Node.size(); ++i) {
-    Participants::Participant& p = participants.At(tree.Node[i]);
-    if (Participants::Distributes(p)) p.HasTarget = true;
-  }
-  return participants.Targets(Rounding::Down);
-}
-
 }  // namespace loadwarden::strategy

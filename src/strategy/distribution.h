@@ -78,8 +78,4 @@ class SiteDistribution {
   std::vector<size_t> order_;      // the steps of the minimum order
 };
 
-// Every charger of the root's tree at 0 A: what a site gets while nothing
-// that is known says how much it may draw.
-TargetStates ZeroTargets(const GraphData& data);
-
 }  // namespace loadwarden::strategy

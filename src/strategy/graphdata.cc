@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "driver/driver.h"
 
 namespace loadwarden::strategy {
@@ -130,6 +131,24 @@ void handleConsumption(GraphData& data, const Device& device, const DevicePoll& 
   sum = AddCurrentWithMapping(c, sum, device.Config.PhaseMapping);
 }
 
+// For a graph with a configured main meter: the cycle's main meter status,
+// from its own reading or from the graph's watch. A failed poll leaves the
+// meter without any reading, which lets it through the balance as valid; only
+// a reading that is there (and valid, or it would not have been chosen)
+// counts as one.
+void decideMainMeter(GraphData& data) {
+  MainMeterWatch& watch = data.Index->MainMeter();
+  const Timestamp now = Now();
+  if (data.MainMeter != nullptr && PollOf(data, *data.MainMeter)->State.PowerReading) {
+    data.MeterStatus = MainMeterStatus::Reading;
+    watch.Reading(GetUnknownConsumption(data), now);
+    return;
+  }
+  const MainMeterWatch::Verdict verdict = watch.Missing(now);
+  data.MeterStatus = verdict.Status;
+  data.HeldUnknownConsumption = verdict.UnknownConsumption;
+}
+
 }  // namespace
 
 std::shared_ptr<const GraphIndex> IndexOf(const DeviceGraph& graph) {
@@ -147,9 +166,11 @@ Result<GraphData> GetGraphData(const DeviceGraph& graph) {
   data.Polls.reserve(n);
   data.Polled.reserve(n);
   std::optional<std::string> conflict;
+  bool mainMeterConfigured = false;
   auto visit = [&](size_t i, const Device& device) {
     const DevicePoll& poll = *data.Polls.emplace_back(device.Poll());
     data.Polled.push_back({.Driver = poll.Driver.get(), .RequestedCurrent = poll.State.RequestedCurrent});
+    mainMeterConfigured = mainMeterConfigured || device.Config.IsMainMeter;
     if (conflict || !IsValid(poll.State.PowerReading)) return;
 
     if (entersBalance(device, poll)) {
@@ -173,10 +194,12 @@ Result<GraphData> GetGraphData(const DeviceGraph& graph) {
   data.Index = IndexOf(graph);
   for (size_t i = 0; i < n; ++i) visit(i, data.Index->Node(i));
   if (conflict) return fail(*conflict);
+  if (mainMeterConfigured) decideMainMeter(data);
   return data;
 }
 
 Current GetUnknownConsumption(const GraphData& data) {
+  if (data.MeterStatus == MainMeterStatus::Held) return data.HeldUnknownConsumption;
   if (data.MainMeter == nullptr) return {};
   const auto poll = PollOf(data, *data.MainMeter);
   if (!poll->State.PowerReading) return {};

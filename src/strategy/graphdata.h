@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/graph.h"
 #include "strategy/current.h"
+#include "strategy/mainmeter.h"
 #include "strategy/nodelimits.h"
 
 namespace loadwarden::strategy {
@@ -29,6 +30,11 @@ inline constexpr size_t kNoNode = static_cast<size_t>(-1);
 // every node several times (balance, demands, each priority, targets); by
 // position each visit is an array access, where a lookup by id would compare
 // strings at every step of a tree search.
+//
+// Everything in it is worked out from the graph alone, except the main
+// meter's watch: the one thing the index carries from cycle to cycle. It
+// lives as long as the graph, so a new device configuration, which builds a
+// new graph, starts without history.
 class GraphIndex {
  public:
   GraphIndex() = default;
@@ -66,6 +72,10 @@ class GraphIndex {
   // Empty without a root.
   const PreOrder& Tree() const { return tree_; }
 
+  // The main meter's last valid unknown consumption and the newest cycle's
+  // verdict, shared by every cycle of the graph; GetGraphData keeps it.
+  MainMeterWatch& MainMeter() const { return *mainMeter_; }
+
  private:
   std::vector<const Device*> nodes_;
   std::vector<NodeLimits> limits_;
@@ -82,6 +92,9 @@ class GraphIndex {
   int shift_ = 64;  // a hash keeps its top 64 - shift_ bits: the table's size is 2^(64 - shift_)
   size_t root_ = kNoNode;
   PreOrder tree_;
+  // By pointer, so that the index stays movable; the cycles change it through
+  // the const index they share.
+  std::unique_ptr<MainMeterWatch> mainMeter_ = std::make_unique<MainMeterWatch>();
 
   void makePreOrder();
 };
@@ -89,6 +102,12 @@ class GraphIndex {
 struct GraphData {
   const DeviceGraph* Graph = nullptr;
   const Device* MainMeter = nullptr;  // none when no device with a valid reading is the main meter
+  // Whether this cycle's main meter reading is its own, stands in from an
+  // earlier cycle, or is missing for too long; None without a configured main
+  // meter.
+  MainMeterStatus MeterStatus = MainMeterStatus::None;
+  // The unknown consumption of the last valid reading; used when Held.
+  Current HeldUnknownConsumption;
   // On site phases; production as positive numbers.
   Current ProducedGreen;  // devices with GreenEnergy
   Current ProducedOther;
@@ -121,11 +140,15 @@ std::shared_ptr<const DevicePoll> PollOf(const GraphData& data, const Device& de
 std::shared_ptr<const GraphIndex> IndexOf(const DeviceGraph& graph);
 
 // Sums the valid readings of the graph's devices. Fails when two devices with
-// valid readings are marked as main meter.
+// valid readings are marked as main meter. Decides the main meter status at
+// the clock's Now(): a cycle with a valid main meter reading is recorded in
+// the graph's watch, one without asks the watch what stands in.
 Result<GraphData> GetGraphData(const DeviceGraph& graph);
 
 // The load of the site that no device reports: what the main meter sees minus
-// the balance of all devices. Zero without a main meter reading.
+// the balance of all devices. The last valid reading's when the status is
+// Held; zero without a main meter reading otherwise (the strategies then hand
+// out nothing when a main meter is configured, see ZeroTargets).
 Current GetUnknownConsumption(const GraphData& data);
 
 // What the controllable devices may draw in total, their present consumption

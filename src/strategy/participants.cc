@@ -1,5 +1,7 @@
 #include "strategy/participants.h"
 
+#include <algorithm>
+
 namespace loadwarden::strategy {
 
 Participants::Participants(const GraphData& data) : data_(data) {
@@ -13,6 +15,27 @@ TargetStates Participants::Targets(Rounding rounding) const {
     if (all_[i].HasTarget) currents[i] = &all_[i].Target;
   }
   return ToTargets(*data_.Index, currents, rounding);
+}
+
+TargetStates ZeroTargets(const GraphData& data) {
+  const GraphIndex& index = *data.Index;
+  // In order of position, which is the order of id that TargetStates keeps.
+  std::vector<size_t> positions;
+  // The root (the grid connection) never gets a target.
+  for (const size_t position : index.Tree().Node) {
+    if (position == index.Root()) continue;
+    const driver::Driver* driver = data.Polled[position].Driver;
+    if (driver != nullptr && driver->DistributeCurrent()) positions.push_back(position);
+  }
+  std::ranges::sort(positions);
+  TargetStates targets;
+  targets.reserve(positions.size());
+  for (const size_t position : positions) {
+    targets.insert_or_assign(index.Node(position).ID,
+                             TargetDeviceState{.CurrentPhase1 = 0, .CurrentPhase2 = 0, .CurrentPhase3 = 0,
+                                               .CurrentTotal = 0});
+  }
+  return targets;
 }
 
 }  // namespace loadwarden::strategy

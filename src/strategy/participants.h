@@ -40,4 +40,10 @@ class Participants {
   std::vector<Participant> all_;
 };
 
+// What every device of the root's tree whose driver distributes current gets
+// while the main meter is silent: 0 A on each phase and in total. An explicit
+// 0, not "no target": a charger without a target keeps the last limit it was
+// given, and the building's load is unknown.
+TargetStates ZeroTargets(const GraphData& data);
+
 }  // namespace loadwarden::strategy

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/json/codec.h"
 #include "core/records.h"
@@ -254,6 +255,51 @@ TEST(Records, PowerReadingValidity) {
   EXPECT_TRUE(ac(-5, {}, zero).IsProducing());
   EXPECT_FALSE(ac(std::nullopt, {}, zero).IsConsuming());
   EXPECT_FALSE(PowerReading{}.IsProducing());
+}
+
+// Whatever field holds it, an infinite or NaN number makes a reading invalid,
+// even where the rules above need no value at all (voltages, DC power).
+TEST(Records, PowerReadingWithANonFiniteNumberIsInvalid) {
+  using Field = std::optional<double>* (*)(PowerReading&);
+  const struct {
+    const char* name;
+    bool dc;  // the field belongs to a DC-only reading, else to an AC-only one
+    Field field;
+  } fields[] = {
+      {"AC voltage L1N", false, [](PowerReading& r) { return &r.AC->Voltage.L1N; }},
+      {"AC voltage L2N", false, [](PowerReading& r) { return &r.AC->Voltage.L2N; }},
+      {"AC voltage L3N", false, [](PowerReading& r) { return &r.AC->Voltage.L3N; }},
+      {"AC voltage L1L2", false, [](PowerReading& r) { return &r.AC->Voltage.L1L2; }},
+      {"AC voltage L1L3", false, [](PowerReading& r) { return &r.AC->Voltage.L1L3; }},
+      {"AC voltage L2L3", false, [](PowerReading& r) { return &r.AC->Voltage.L2L3; }},
+      {"AC current L1", false, [](PowerReading& r) { return &r.AC->Current.L1; }},
+      {"AC current L2", false, [](PowerReading& r) { return &r.AC->Current.L2; }},
+      {"AC current L3", false, [](PowerReading& r) { return &r.AC->Current.L3; }},
+      {"AC power L1", false, [](PowerReading& r) { return &r.AC->Power.L1; }},
+      {"AC power L2", false, [](PowerReading& r) { return &r.AC->Power.L2; }},
+      {"AC power L3", false, [](PowerReading& r) { return &r.AC->Power.L3; }},
+      {"AC power total", false, [](PowerReading& r) { return &r.AC->Power.Total; }},
+      {"DC voltage", true, [](PowerReading& r) { return &r.DC->Voltage; }},
+      {"DC current", true, [](PowerReading& r) { return &r.DC->Current; }},
+      {"DC power", true, [](PowerReading& r) { return &r.DC->Power; }},
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& f : fields) {
+    PowerReading reading;
+    if (f.dc) {
+      reading.DC = SimplePowerReading{.Voltage = 400, .Current = 5, .Power = 2000};
+    } else {
+      reading.AC = ThreePhasePowerReading{.Voltage = {230, 230, 230, 400, 400, 400},
+                                          .Current = {6, 6, 6},
+                                          .Power = {1380, 1380, 1380, 4140}};
+    }
+    ASSERT_TRUE(reading.IsValid()) << f.name;
+    for (const double bad : {inf, -inf, std::nan("")}) {
+      PowerReading broken = reading;
+      *f.field(broken) = bad;
+      EXPECT_FALSE(broken.IsValid()) << f.name << " = " << bad;
+    }
+  }
 }
 
 TEST(Records, CurrentTotal) {

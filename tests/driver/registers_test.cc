@@ -25,7 +25,7 @@ TEST(Registers, TextsLoseTheirPaddingAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(Text(c.regs), c.text);
 }
 
-TEST(Registers, NotAvailableMarksAndNaNsAreAbsent) {
+TEST(Registers, NotAvailableMarksAndNonFiniteNumbersAreAbsent) {
   EXPECT_EQ(AvailableUint32(0x0001, 0x86A0), 100000u);
   EXPECT_EQ(AvailableUint32(0xFFFF, 0xFFFE), 0xFFFFFFFEu);
   EXPECT_EQ(AvailableUint32(0xFFFF, 0xFFFF), std::nullopt);
@@ -34,6 +34,9 @@ TEST(Registers, NotAvailableMarksAndNaNsAreAbsent) {
   EXPECT_EQ(Measured(std::numeric_limits<float>::quiet_NaN()), std::nullopt);
   EXPECT_EQ(Measured(-std::numeric_limits<double>::quiet_NaN()), std::nullopt);
   EXPECT_EQ(Measured(2.5f), 2.5);
+  EXPECT_EQ(Measured(std::numeric_limits<float>::infinity()), std::nullopt);
+  EXPECT_EQ(Measured(-std::numeric_limits<double>::infinity()), std::nullopt);
+  EXPECT_EQ(Measured(std::numeric_limits<double>::max()), std::numeric_limits<double>::max());
 }
 
 TEST(Registers, CountsAndLimitsStayWithinTheirTypes) {

@@ -215,7 +215,22 @@ TEST(SunSpecValues, ScalesUnsignedValues) {
   for (const auto& c : cases) {
     EXPECT_EQ(ToScaledUint16(c.value, c.sf), c.want) << c.value << " sf " << c.sf;
   }
-  EXPECT_EQ(ToScaledUint16(1, 309), std::numeric_limits<double>::infinity());
+}
+
+// A scale factor beyond 10^308 (0x7FFF is what some devices leave in an unused
+// scale factor register) gives no finite number: the value is absent, never
+// infinite or NaN.
+TEST(SunSpecValues, AScaleFactorTooLargeLeavesTheValueAbsent) {
+  for (const int16_t sf : {int16_t{309}, int16_t{0x7FFF}}) {
+    for (const uint16_t value : {uint16_t{0}, uint16_t{1}, uint16_t{65534}}) {
+      EXPECT_EQ(ToScaledUint16(value, sf), std::nullopt) << value << " sf " << sf;
+      EXPECT_EQ(ToScaledInt16(static_cast<int16_t>(value), sf), std::nullopt) << value << " sf " << sf;
+    }
+    EXPECT_EQ(ToScaledInt16(-5, sf), std::nullopt) << "sf " << sf;
+  }
+  // Just below the overflow a product is still a number.
+  EXPECT_EQ(ToScaledUint16(1, 308), 1e308);
+  EXPECT_EQ(ToScaledUint16(2, 308), std::nullopt);
 }
 
 TEST(SunSpecValues, ScalesSignedValues) {
@@ -361,6 +376,20 @@ TEST_F(SunSpecDecoder, ReadsAMeterWithSignedPowers) {
                                 .PhaseVoltageCA = 401.0, .PhaseVoltageAN = 230.0, .PhaseVoltageBN = 231.0,
                                 .PhaseVoltageCN = 232.0, .Power = 460.0, .PowerPhaseA = -200.0,
                                 .PowerPhaseB = 330.0, .PowerPhaseC = 330.0}));
+}
+
+// A meter whose current scale factor register holds 0x7FFF reports no
+// currents rather than infinite ones; what it scales otherwise is unaffected.
+TEST_F(SunSpecDecoder, AMeterWithAnOverflowingScaleFactorReportsNoCurrents) {
+  auto m = install(SunSpecMap(kStart)
+                       .model(203, MeterBlock{.amps = 300, .ampsA = 100, .ampsB = 0, .ampsC = 90, .ampsSf = 0x7FFF,
+                                              .voltageAN = 230, .voltageSf = 0, .watts = 460, .wattsSf = 0}
+                                    .registers())
+                       .end(),
+                   203);
+  auto data = Meter(*client_, m).Read();
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  EXPECT_EQ(*data, (Meter::Data{.PhaseVoltageAN = 230.0, .Power = 460.0}));
 }
 
 TEST_F(SunSpecDecoder, ReadsTheBasicStorageControls) {

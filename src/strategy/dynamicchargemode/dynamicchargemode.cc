@@ -314,6 +314,8 @@ Result<TargetStates> Strategy::Execute(const DeviceGraph& graph, std::optional<d
   metrics::UpdateCurrent(gauges_, "availableGrid", ToCurrentValues(available.Grid));
 
   const std::vector<int64_t> modes = prioritizeDevices(*data, *params, idTags, modeGauges_);
+  // Without the main meter the building's load is unknown: nothing to hand out.
+  if (data->MeterStatus == MainMeterStatus::Silent && data->Index->Root() != kNoNode) return ZeroTargets(*data);
   const std::vector<LevelDemands> demands = CalculateLevelDemands(*data, modes);
   // Only the totals of the pools are distributed.
   return calculateTargetState(*data, available.Grid.Total, available.Local.Total, demands);

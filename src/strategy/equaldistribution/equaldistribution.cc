@@ -116,6 +116,8 @@ Result<TargetStates> Strategy::Execute(const DeviceGraph& graph, std::optional<d
   metrics::UpdateGraphStateMetrics(gauges_, ToCurrentValues(data->Consumed), ToCurrentValues(data->ConsumedOther),
                                    ToCurrentValues(data->ProducedGreen), ToCurrentValues(data->ProducedOther));
   metrics::UpdateCurrent(gauges_, "available", ToCurrentValues(available));
+  // Without the main meter the building's load is unknown: nothing to hand out.
+  if (data->MeterStatus == MainMeterStatus::Silent && data->Index->Root() != kNoNode) return ZeroTargets(*data);
 
   return calculateTargetState(*data, available, demands);
 }

@@ -38,12 +38,12 @@ std::optional<uint16_t> AvailableUint16(uint16_t value) {
 }
 
 std::optional<double> Measured(float value) {
-  if (std::isnan(value)) return std::nullopt;
+  if (!std::isfinite(value)) return std::nullopt;
   return static_cast<double>(value);
 }
 
 std::optional<double> Measured(double value) {
-  if (std::isnan(value)) return std::nullopt;
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 

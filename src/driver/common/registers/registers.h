@@ -24,7 +24,10 @@ std::optional<uint32_t> AvailableUint32(uint16_t high, uint16_t low);
 // One register, absent when it holds 0xFFFF.
 std::optional<uint16_t> AvailableUint16(uint16_t value);
 
-// A device's real number, absent when it sent NaN for a quantity it lacks.
+// A device's real number, absent when it sent NaN for a quantity it lacks,
+// or when it is infinite (a float register of all ones in the exponent, or a
+// scaling that overflowed): no quantity a device measures is infinite, and
+// one infinite current makes every sum it enters infinite.
 std::optional<double> Measured(float value);
 std::optional<double> Measured(double value);
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "driver/common/registers/registers.h"
+
 namespace loadwarden::driver::sunspec {
 namespace {
 
@@ -71,12 +73,12 @@ struct Scaled {
 
 std::optional<double> ToScaledUint16(uint16_t value, int16_t sf) {
   if (value == 0xFFFF || value == 0x8000) return std::nullopt;
-  return static_cast<double>(value) * pow10(sf);
+  return registers::Measured(static_cast<double>(value) * pow10(sf));
 }
 
 std::optional<double> ToScaledInt16(int16_t value, int16_t sf) {
   if (value == std::numeric_limits<int16_t>::min()) return std::nullopt;
-  return static_cast<double>(value) * pow10(sf);
+  return registers::Measured(static_cast<double>(value) * pow10(sf));
 }
 
 std::string ToString(std::span<const uint16_t> registers) {

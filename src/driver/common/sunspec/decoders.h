@@ -17,9 +17,13 @@
 
 namespace loadwarden::driver::sunspec {
 
-// value × 10^sf; absent for the markers 0xFFFF and 0x8000.
+// value × 10^sf; absent for the markers 0xFFFF and 0x8000, and when the
+// product is no finite number: some devices leave 0x7FFF in an unused scale
+// factor register, and one infinite current makes the whole site balance
+// infinite.
 std::optional<double> ToScaledUint16(uint16_t value, int16_t sf);
-// value × 10^sf; absent for the marker −32768.
+// value × 10^sf; absent for the marker −32768 and for a product that is no
+// finite number.
 std::optional<double> ToScaledInt16(int16_t value, int16_t sf);
 // Two bytes per register, high byte first, NUL bytes stripped from both ends.
 std::string ToString(std::span<const uint16_t> registers);
