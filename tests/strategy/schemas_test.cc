@@ -259,7 +259,7 @@ CommandResult runCommand(const std::string& command) {
 TEST(StrategyParameterSchemas, AreValidDraft07AndJudgeParametersAsDescribed) {
   if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed; the schemas are not validated";
   // The script sits next to this source file.
-  const fs::path script = fs::path(__FILE__).parent_path() / "schemas_validate.py";
+  const fs::path script = fs::path(LW_TEST_SOURCE_DIR) / "strategy" / "schemas_validate.py";
   ASSERT_TRUE(fs::exists(script)) << script;
 
   loadwarden::testing::TempDir dir;
