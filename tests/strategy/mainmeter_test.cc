@@ -255,6 +255,23 @@ TEST(SilentMainMeter, ZeroTargetsForEveryDistributingDeviceOfTheTree) {
   const auto data = GetGraphData(*graph);
   ASSERT_TRUE(data.has_value());
   ExpectTargets(ZeroTargets(*data), {{"deep", {0, 0, 0, 0}}, {"fixed", {0, 0, 0, 0}}});
+
+  // The root never gets a target, even when its driver distributes current.
+  Node chargingRoot = Grid();
+  chargingRoot.kind = Kind::Charger;
+  const auto rooted = Build({chargingRoot, StandardCharger("c"), meterNode()});
+  ExpectTargets(ZeroTargets(*GetGraphData(*rooted)), {{"c", {0, 0, 0, 0}}});
+}
+
+// A silent meter does not hide a graph without root.
+TEST(SilentMainMeter, AGraphWithoutRootStillFails) {
+  DeviceConfigurationMap configs{{"meter", ConfigOf(meterNode())}, {"A", ConfigOf(StandardCharger("A"))}};
+  const auto graph = MakeDeviceGraph(configs, "grid");
+  for (const Distributor& d : distributors()) {
+    const auto targets = d.strategy->Execute(*graph, 96, RawJson{d.params}, {});
+    ASSERT_FALSE(targets.has_value()) << d.name;
+    EXPECT_EQ(targets.error().message(), "no root device in graph") << d.name;
+  }
 }
 
 }  // namespace
