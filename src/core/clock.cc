@@ -5,12 +5,22 @@
 namespace loadwarden {
 namespace {
 
-const SystemClock kSystemClock;
-std::atomic<const Clock*> gClock{&kSystemClock};
+// Never destroyed: a task still running while the process exits may ask
+// for the time after static objects are gone.
+const Clock& systemClock() {
+  static const Clock* const clock = new SystemClock;
+  return *clock;
+}
+
+// The clock a test installed; none means the system clock.
+std::atomic<const Clock*> gClock{nullptr};
 
 }  // namespace
 
-Timestamp Now() { return gClock.load(std::memory_order_acquire)->now(); }
+Timestamp Now() {
+  const Clock* installed = gClock.load(std::memory_order_acquire);
+  return (installed != nullptr ? *installed : systemClock()).now();
+}
 
 Timestamp SystemClock::now() const {
   timespec wall{};
