@@ -1,0 +1,177 @@
+#include "tools/sitesim/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace loadwarden::sitesim {
+
+namespace {
+
+// The site phase (0, 1 or 2) a device phase is wired to; none when it is not connected.
+std::optional<int> sitePhase(const PhaseMapping& wiring, int phase) {
+  const Phase p = phase == 0 ? wiring.L1 : phase == 1 ? wiring.L2 : wiring.L3;
+  if (p < 1 || p > 3) return std::nullopt;
+  return static_cast<int>(p) - 1;
+}
+
+void addOnSite(Phases& site, const PhaseMapping& wiring, const Phases& device) {
+  for (int x = 0; x < 3; ++x) {
+    if (const auto s = sitePhase(wiring, x)) site[static_cast<size_t>(*s)] += device[static_cast<size_t>(x)];
+  }
+}
+
+}  // namespace
+
+bool Site::known(const std::string& id) const {
+  auto has = [&](const auto& parts) { return std::ranges::any_of(parts, [&](const auto& p) { return p.Id == id; }); };
+  return has(fuses_) || has(chargers_) || has(loads_) || has(pvs_) || has(meters_);
+}
+
+const Fuse* Site::findFuse(const std::string& id) const {
+  const auto it = std::ranges::find(fuses_, id, &Fuse::Id);
+  return it == fuses_.end() ? nullptr : &*it;
+}
+
+bool Site::below(const std::string& node, const std::string& fuse) const {
+  // Fuses are added below fuses that exist, so the walk ends at the grid connection.
+  for (const Fuse* f = findFuse(node); f != nullptr; f = f->Parent.empty() ? nullptr : findFuse(f->Parent)) {
+    if (f->Id == fuse) return true;
+  }
+  return false;
+}
+
+Result<void> Site::Add(Fuse fuse) {
+  if (fuse.Id.empty() || known(fuse.Id)) return fail("fuse '" + fuse.Id + "': the id is empty or taken");
+  if (fuse.Parent.empty()) {
+    if (std::ranges::any_of(fuses_, [](const Fuse& f) { return f.Parent.empty(); })) {
+      return fail("fuse '" + fuse.Id + "': the site has a grid connection already");
+    }
+  } else if (findFuse(fuse.Parent) == nullptr) {
+    return fail("fuse '" + fuse.Id + "': no fuse '" + fuse.Parent + "' to hang under");
+  }
+  fuses_.push_back(std::move(fuse));
+  return {};
+}
+
+namespace {
+
+template <class Part>
+Result<void> addUnder(std::vector<Part>& parts, Part part, bool idTaken, bool parentIsFuse, const char* kind,
+                      const std::string& parent) {
+  if (part.Id.empty() || idTaken) return fail(std::string(kind) + " '" + part.Id + "': the id is empty or taken");
+  if (!parentIsFuse) return fail(std::string(kind) + " '" + part.Id + "': no fuse '" + parent + "'");
+  parts.push_back(std::move(part));
+  return {};
+}
+
+}  // namespace
+
+Result<void> Site::Add(Charger charger) {
+  const bool taken = known(charger.Id), underFuse = findFuse(charger.Parent) != nullptr;
+  const std::string parent = charger.Parent;
+  return addUnder(chargers_, std::move(charger), taken, underFuse, "charger", parent);
+}
+
+Result<void> Site::Add(BaseLoad load) {
+  const bool taken = known(load.Id), underFuse = findFuse(load.Parent) != nullptr;
+  const std::string parent = load.Parent;
+  return addUnder(loads_, std::move(load), taken, underFuse, "base load", parent);
+}
+
+Result<void> Site::Add(PvInverter pv) {
+  const bool taken = known(pv.Id), underFuse = findFuse(pv.Parent) != nullptr;
+  const std::string parent = pv.Parent;
+  return addUnder(pvs_, std::move(pv), taken, underFuse, "PV inverter", parent);
+}
+
+Result<void> Site::Add(Meter meter) {
+  const bool taken = known(meter.Id), atFuse = findFuse(meter.At) != nullptr;
+  const std::string at = meter.At;
+  return addUnder(meters_, std::move(meter), taken, atFuse, "meter", at);
+}
+
+Charger* Site::FindCharger(const std::string& id) {
+  const auto it = std::ranges::find(chargers_, id, &Charger::Id);
+  return it == chargers_.end() ? nullptr : &*it;
+}
+
+Phases Site::Draw(const Charger& charger) {
+  if (!charger.PluggedIn) return {};
+  const Car& car = *charger.PluggedIn;
+  if (car.EnergyKWh >= car.CapacityKWh) return {};
+  // A car takes one current on all the phases it uses, as the charger's
+  // pilot signal allows: the smallest limit among them.
+  const int used = car.ThreePhase ? 3 : 1;
+  double current = car.MaxCurrent;
+  bool any = false;
+  for (int x = 0; x < used; ++x) {
+    if (!sitePhase(charger.Wiring, x)) continue;
+    current = std::min(current, charger.Limit[static_cast<size_t>(x)]);
+    any = true;
+  }
+  if (!any || !(current > 0)) return {};
+  Phases draw{};
+  for (int x = 0; x < used; ++x) {
+    if (sitePhase(charger.Wiring, x)) draw[static_cast<size_t>(x)] = current;
+  }
+  return draw;
+}
+
+Result<Phases> Site::Flow(const std::string& fuse, double t) const {
+  if (findFuse(fuse) == nullptr) return fail("no fuse '" + fuse + "'");
+  Phases flow{};
+  for (const Charger& c : chargers_) {
+    if (below(c.Parent, fuse)) addOnSite(flow, c.Wiring, Draw(c));
+  }
+  for (const BaseLoad& l : loads_) {
+    if (!below(l.Parent, fuse)) continue;
+    const double wave = std::sin(2 * std::numbers::pi * t / l.PeriodSeconds);
+    for (size_t s = 0; s < 3; ++s) flow[s] += std::max(0.0, l.Mean[s] + l.Swing[s] * wave);
+  }
+  for (const PvInverter& pv : pvs_) {
+    if (!below(pv.Parent, fuse)) continue;
+    const double intoDay = std::fmod(t - pv.DayStartSeconds, 24 * 3600.0);
+    const double f = (intoDay < 0 ? intoDay + 24 * 3600.0 : intoDay) / pv.DayLengthSeconds;
+    const double feed = f < 1 ? pv.PeakCurrent * std::sin(std::numbers::pi * f) : 0.0;
+    addOnSite(flow, pv.Wiring, {-feed, -feed, -feed});
+  }
+  return flow;
+}
+
+Result<Phases> Site::Measure(const std::string& meter, double t) const {
+  const auto it = std::ranges::find(meters_, meter, &Meter::Id);
+  if (it == meters_.end()) return fail("no meter '" + meter + "'");
+  auto flow = Flow(it->At, t);
+  if (!flow) return fail(flow.error());
+  Phases reading{};
+  for (int x = 0; x < 3; ++x) {
+    if (const auto s = sitePhase(it->Wiring, x)) reading[static_cast<size_t>(x)] = (*flow)[static_cast<size_t>(*s)];
+  }
+  return reading;
+}
+
+std::vector<Overload> Site::Overloads(double t) const {
+  std::vector<Overload> over;
+  for (const Fuse& f : fuses_) {
+    const Phases flow = *Flow(f.Id, t);
+    for (size_t s = 0; s < 3; ++s) {
+      // A fuse carries the current whichever way it flows.
+      if (f.Max[s] && std::fabs(flow[s]) > *f.Max[s]) {
+        over.push_back(Overload{f.Id, static_cast<int>(s) + 1, std::fabs(flow[s]), *f.Max[s]});
+      }
+    }
+  }
+  return over;
+}
+
+void Site::Advance(double seconds) {
+  for (Charger& c : chargers_) {
+    if (!c.PluggedIn) continue;
+    const Phases draw = Draw(c);
+    const double kwh = kVolts * (draw[0] + draw[1] + draw[2]) * seconds / 3.6e6;
+    c.PluggedIn->EnergyKWh = std::min(c.PluggedIn->CapacityKWh, c.PluggedIn->EnergyKWh + kwh);
+  }
+}
+
+}  // namespace loadwarden::sitesim

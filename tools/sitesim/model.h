@@ -1,0 +1,125 @@
+// The physics behind a virtual site: what flows through every fuse of the
+// site and what every meter measures, given the limits written to the
+// chargers, the cars plugged into them, the building's base load and the
+// sun. Time is seconds since the start of a run, so a rehearsal can run
+// faster than the wall clock.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/records.h"
+
+namespace loadwarden::sitesim {
+
+inline constexpr double kVolts = 230;
+
+// Amperes on phases 1, 2 and 3: of a device, or of the site.
+using Phases = std::array<double, 3>;
+
+// A car at a charger. It draws one current on every phase it uses: the
+// smallest of the charger's limits on those phases and its own maximum.
+struct Car {
+  double MaxCurrent = 16;  // per phase
+  bool ThreePhase = true;  // otherwise it draws on the charger's L1 only
+  double CapacityKWh = 60;
+  double EnergyKWh = 30;  // in the battery now; a full battery draws nothing
+};
+
+// A fuse of the site's distribution: the grid connection (no parent) or a
+// sub-distribution. Its maximum bounds what flows through it on each site phase.
+struct Fuse {
+  std::string Id;
+  std::string Parent;  // empty for the grid connection
+  std::array<std::optional<double>, 3> Max;
+};
+
+struct Charger {
+  std::string Id;
+  std::string Parent;   // the fuse it hangs under
+  PhaseMapping Wiring;  // the site phase of each of its phases; 0: not connected
+  Phases Limit{};       // as last written, on its own phases
+  std::optional<Car> PluggedIn;
+};
+
+// The building's own load: a mean on each site phase that swings with a period.
+struct BaseLoad {
+  std::string Id;
+  std::string Parent;
+  Phases Mean{};
+  Phases Swing{};
+  double PeriodSeconds = 3600;
+};
+
+// A PV inverter: feeds its peak current on each of its phases at midday, and
+// nothing at night.
+struct PvInverter {
+  std::string Id;
+  std::string Parent;
+  PhaseMapping Wiring;
+  double PeakCurrent = 0;  // per phase
+  double DayStartSeconds = 0;
+  double DayLengthSeconds = 12 * 3600;
+};
+
+// A meter measures everything that flows through the fuse it sits at.
+struct Meter {
+  std::string Id;
+  std::string At;       // the fuse whose flow it measures
+  PhaseMapping Wiring;  // the site phase each of its own phases measures
+};
+
+// A fuse carrying more than its maximum on a site phase.
+struct Overload {
+  std::string Fuse;
+  int SitePhase;  // 1, 2 or 3
+  double Amperes;
+  double Max;
+};
+
+class Site {
+ public:
+  // Each part names its parent (or, for a meter, its fuse), which must be
+  // there already; ids are unique across the site.
+  Result<void> Add(Fuse fuse);
+  Result<void> Add(Charger charger);
+  Result<void> Add(BaseLoad load);
+  Result<void> Add(PvInverter pv);
+  Result<void> Add(Meter meter);
+
+  Charger* FindCharger(const std::string& id);
+  const std::vector<Charger>& Chargers() const { return chargers_; }
+
+  // What the car at the charger draws now on the charger's own phases.
+  static Phases Draw(const Charger& charger);
+
+  // What flows through the fuse at time t on each site phase: positive when
+  // drawn from the grid, negative when fed into it.
+  Result<Phases> Flow(const std::string& fuse, double t) const;
+
+  // What the meter measures on its own phases at time t, signed as Flow.
+  Result<Phases> Measure(const std::string& meter, double t) const;
+
+  // Every fuse over its maximum at time t.
+  std::vector<Overload> Overloads(double t) const;
+
+  // Lets `seconds` pass: the cars charge with what they draw.
+  void Advance(double seconds);
+
+ private:
+  bool known(const std::string& id) const;
+  // Whether `node` is the fuse `fuse` or lies below it.
+  bool below(const std::string& node, const std::string& fuse) const;
+  const Fuse* findFuse(const std::string& id) const;
+
+  std::vector<Fuse> fuses_;
+  std::vector<Charger> chargers_;
+  std::vector<BaseLoad> loads_;
+  std::vector<PvInverter> pvs_;
+  std::vector<Meter> meters_;
+};
+
+}  // namespace loadwarden::sitesim
