@@ -1,9 +1,9 @@
 #include "tools/sitesim/model.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace loadwarden::sitesim {
 namespace {
@@ -47,19 +47,31 @@ TEST(SiteModel, MetersMeasureWhatFlowsBelowThem) {
       // c1 draws 16 on site phases 1-3; c2's single-phase car draws 10 on
       // c2's L1, site phase 2; c3's car 20 on site phase 3. The sub meter
       // sees site phase 2 on its L1.
-      {"cars draw up to the limit on the site phases they are wired to", 18 * kHour,
+      {"cars draw up to the limit on the site phases they are wired to",
+       18 * kHour,
        {{"c1", {16, 16, 16}}, {"c2", {10, 16, 16}}, {"c3", {32, 0, 0}}},
        {{"c1", ThreePhaseCar(32)}, {"c2", SinglePhaseCar(16)}, {"c3", SinglePhaseCar(20)}},
-       {21, 29, 38}, {26, 16, 16}},
+       {21, 29, 38},
+       {26, 16, 16}},
       // One pilot current for all phases: the smallest limit; never above the car's own maximum.
-      {"a three-phase car takes the smallest of its limits", 18 * kHour,
+      {"a three-phase car takes the smallest of its limits",
+       18 * kHour,
        {{"c1", {16, 8, 16}}, {"c2", {32, 32, 32}}},
        {{"c1", ThreePhaseCar(32)}, {"c2", ThreePhaseCar(11)}},
-       {5 + 8 + 11, 3 + 8 + 11, 2 + 8 + 11}, {19, 19, 19}},
+       {5 + 8 + 11, 3 + 8 + 11, 2 + 8 + 11},
+       {19, 19, 19}},
       // c3 has one connected phase: a three-phase car draws on it alone.
-      {"a three-phase car at a single-phase charger", 18 * kHour, {{"c3", {16, 16, 16}}},
-       {{"c3", ThreePhaseCar(32)}}, {5, 3, 18}, {0, 0, 0}},
-      {"a limit of zero stops the car", 18 * kHour, {{"c1", {0, 16, 16}}}, {{"c1", ThreePhaseCar(16)}}, {5, 3, 2},
+      {"a three-phase car at a single-phase charger",
+       18 * kHour,
+       {{"c3", {16, 16, 16}}},
+       {{"c3", ThreePhaseCar(32)}},
+       {5, 3, 18},
+       {0, 0, 0}},
+      {"a limit of zero stops the car",
+       18 * kHour,
+       {{"c1", {0, 16, 16}}},
+       {{"c1", ThreePhaseCar(16)}},
+       {5, 3, 2},
        {0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -122,8 +134,10 @@ TEST(SiteModel, PartsMustHangUnderAFuseAndHaveTheirOwnId) {
     Result<void> got;
     std::string error;
   } cases[] = {
-      {"a second grid connection", site.Add(Fuse{.Id = "grid2"}), "fuse 'grid2': the site has a grid connection already"},
-      {"a fuse under nothing", site.Add(Fuse{.Id = "f", .Parent = "nowhere"}), "fuse 'f': no fuse 'nowhere' to hang under"},
+      {"a second grid connection", site.Add(Fuse{.Id = "grid2"}),
+       "fuse 'grid2': the site has a grid connection already"},
+      {"a fuse under nothing", site.Add(Fuse{.Id = "f", .Parent = "nowhere"}),
+       "fuse 'f': no fuse 'nowhere' to hang under"},
       {"a charger under a charger", site.Add(Charger{.Id = "c9", .Parent = "c1"}), "charger 'c9': no fuse 'c1'"},
       {"a taken id", site.Add(BaseLoad{.Id = "c1", .Parent = "grid"}), "base load 'c1': the id is empty or taken"},
       {"a meter at no fuse", site.Add(Meter{.Id = "m", .At = "pv"}), "meter 'm': no fuse 'pv'"},

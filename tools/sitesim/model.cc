@@ -54,41 +54,34 @@ Result<void> Site::Add(Fuse fuse) {
   return {};
 }
 
-namespace {
-
 template <class Part>
-Result<void> addUnder(std::vector<Part>& parts, Part part, bool idTaken, bool parentIsFuse, const char* kind,
-                      const std::string& parent) {
-  if (part.Id.empty() || idTaken) return fail(std::string(kind) + " '" + part.Id + "': the id is empty or taken");
-  if (!parentIsFuse) return fail(std::string(kind) + " '" + part.Id + "': no fuse '" + parent + "'");
+Result<void> Site::addUnder(std::vector<Part>& parts, Part part, const std::string& fuse, const char* kind) {
+  if (part.Id.empty() || known(part.Id)) {
+    return fail(std::string(kind) + " '" + part.Id + "': the id is empty or taken");
+  }
+  if (findFuse(fuse) == nullptr) return fail(std::string(kind) + " '" + part.Id + "': no fuse '" + fuse + "'");
   parts.push_back(std::move(part));
   return {};
 }
 
-}  // namespace
-
 Result<void> Site::Add(Charger charger) {
-  const bool taken = known(charger.Id), underFuse = findFuse(charger.Parent) != nullptr;
   const std::string parent = charger.Parent;
-  return addUnder(chargers_, std::move(charger), taken, underFuse, "charger", parent);
+  return addUnder(chargers_, std::move(charger), parent, "charger");
 }
 
 Result<void> Site::Add(BaseLoad load) {
-  const bool taken = known(load.Id), underFuse = findFuse(load.Parent) != nullptr;
   const std::string parent = load.Parent;
-  return addUnder(loads_, std::move(load), taken, underFuse, "base load", parent);
+  return addUnder(loads_, std::move(load), parent, "base load");
 }
 
 Result<void> Site::Add(PvInverter pv) {
-  const bool taken = known(pv.Id), underFuse = findFuse(pv.Parent) != nullptr;
   const std::string parent = pv.Parent;
-  return addUnder(pvs_, std::move(pv), taken, underFuse, "PV inverter", parent);
+  return addUnder(pvs_, std::move(pv), parent, "PV inverter");
 }
 
 Result<void> Site::Add(Meter meter) {
-  const bool taken = known(meter.Id), atFuse = findFuse(meter.At) != nullptr;
   const std::string at = meter.At;
-  return addUnder(meters_, std::move(meter), taken, atFuse, "meter", at);
+  return addUnder(meters_, std::move(meter), at, "meter");
 }
 
 Charger* Site::FindCharger(const std::string& id) {

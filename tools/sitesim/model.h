@@ -114,6 +114,9 @@ class Site {
   // Whether `node` is the fuse `fuse` or lies below it.
   bool below(const std::string& node, const std::string& fuse) const;
   const Fuse* findFuse(const std::string& id) const;
+  // Adds a part that hangs under (or, for a meter, sits at) `fuse`.
+  template <class Part>
+  Result<void> addUnder(std::vector<Part>& parts, Part part, const std::string& fuse, const char* kind);
 
   std::vector<Fuse> fuses_;
   std::vector<Charger> chargers_;
