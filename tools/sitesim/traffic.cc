@@ -1,0 +1,55 @@
+#include "tools/sitesim/traffic.h"
+
+#include <algorithm>
+
+namespace loadwarden::sitesim {
+
+Traffic::Traffic(TrafficOptions options) : options_(options), rng_(options.Seed) {
+  nextArrival_ = exponential(3600 / options_.ArrivalsPerHour);
+}
+
+double Traffic::exponential(double mean) { return std::exponential_distribution<double>(1 / mean)(rng_); }
+
+Car Traffic::randomCar() {
+  auto pick = [&](std::initializer_list<double> values) {
+    return *(values.begin() + std::uniform_int_distribution<size_t>(0, values.size() - 1)(rng_));
+  };
+  Car car;
+  car.MaxCurrent = pick({10, 16, 16, 16, 32});
+  car.ThreePhase = std::uniform_real_distribution<double>(0, 1)(rng_) < 0.8;
+  car.CapacityKWh = pick({40, 60, 77, 100});
+  car.EnergyKWh = car.CapacityKWh * std::uniform_real_distribution<double>(0.1, 0.8)(rng_);
+  return car;
+}
+
+std::vector<TrafficEvent> Traffic::Step(Site& site, double t, double seconds) {
+  const double end = t + seconds;
+  std::vector<TrafficEvent> events;
+  // Departures and arrivals in order of time, so that a charger freed in
+  // this interval can take a car that comes after it.
+  for (;;) {
+    const auto leaving = std::ranges::min_element(departures_, {}, [](const auto& d) { return d.second; });
+    const double nextDeparture = leaving != departures_.end() ? leaving->second : end;
+    if (nextDeparture < end && nextDeparture <= nextArrival_) {
+      site.FindCharger(leaving->first)->PluggedIn.reset();
+      events.push_back(TrafficEvent{nextDeparture, leaving->first, false});
+      departures_.erase(leaving);
+      continue;
+    }
+    if (nextArrival_ >= end) break;
+    const double at = nextArrival_;
+    nextArrival_ += exponential(3600 / options_.ArrivalsPerHour);
+    std::vector<Charger*> free;
+    for (const Charger& c : site.Chargers()) {
+      if (!c.PluggedIn) free.push_back(site.FindCharger(c.Id));
+    }
+    if (free.empty()) continue;
+    Charger& charger = *free[std::uniform_int_distribution<size_t>(0, free.size() - 1)(rng_)];
+    charger.PluggedIn = randomCar();
+    departures_[charger.Id] = at + exponential(options_.MeanStaySeconds);
+    events.push_back(TrafficEvent{at, charger.Id, true});
+  }
+  return events;
+}
+
+}  // namespace loadwarden::sitesim
