@@ -1,0 +1,75 @@
+// Serves the Modbus TCP devices of a virtual site from one thread. Every
+// device listens on an address and port of its own, as real devices do;
+// every connection is answered from the device's registers, and writes go to
+// the device. A thousand devices cost one thread and their sockets, not a
+// thread per connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+
+namespace loadwarden::sitesim {
+
+// What the farm serves for one device. Called on the farm's thread; a device
+// that the simulation changes meanwhile guards its state itself.
+class RegisterDevice {
+ public:
+  virtual ~RegisterDevice() = default;
+  // The registers of a read (function 3: holding, 4: input) for a unit;
+  // none when the device has no such registers (an exception is answered).
+  virtual std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address,
+                                                    uint16_t count) = 0;
+  // A write of holding registers (function 6 or 16); false when the device
+  // takes none there.
+  virtual bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) = 0;
+};
+
+class ModbusFarm {
+ public:
+  ModbusFarm() = default;
+  // Stops the loop and closes every socket.
+  ~ModbusFarm();
+  ModbusFarm(const ModbusFarm&) = delete;
+  ModbusFarm& operator=(const ModbusFarm&) = delete;
+
+  // Listens for a device on an IPv4 address of this machine and a port (0:
+  // any free one); returns the port. Only before Start.
+  Result<uint16_t> Serve(const std::string& host, uint16_t port, std::shared_ptr<RegisterDevice> device);
+
+  // Starts answering on the farm's thread.
+  Result<void> Start();
+
+  // Connections open right now (for the live view and the tests).
+  size_t OpenConnections() const;
+
+ private:
+  struct Listener {
+    int fd;
+    std::shared_ptr<RegisterDevice> device;
+  };
+  struct Connection {
+    int fd;
+    RegisterDevice* device;
+    std::vector<uint8_t> in;  // received, not yet answered
+  };
+
+  void loop();
+  // Answers every whole request in c.in; false when the connection must close.
+  bool answer(Connection& c);
+
+  std::vector<Listener> listeners_;
+  std::vector<Connection> connections_;  // the loop's own
+  int wake_ = -1;                        // an eventfd that ends the loop
+  std::atomic<size_t> open_{0};
+  std::thread thread_;
+};
+
+}  // namespace loadwarden::sitesim
