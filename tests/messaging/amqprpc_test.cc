@@ -318,9 +318,14 @@ TEST(AmqpRpcServer, ResponseWireFormAndLoggedData) {
   ASSERT_TRUE(full);
   const std::string expected = R"({"Text":")" + longText + R"(","Number":0})";
   EXPECT_EQ(full->body, expected);
-  served.stop();
-  // Cut to its first 100 bytes, followed by "...".
+  // Cut to its first 100 bytes, followed by "...". Logged once the response
+  // is handed over, which may be a moment after it arrived; stopping the
+  // server before then would cut the publish short, and the line with it.
   const std::string logged = R"("data":)" + json::encode(expected.substr(0, 100) + "...").value() + "}";
+  for (int i = 0; i < 500 && served.sink->text().find(logged) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  served.stop();
   EXPECT_NE(served.sink->text().find(logged), std::string::npos) << served.sink->text();
   EXPECT_NE(served.sink->text().find(R"("data":"{}"})"), std::string::npos);
 }
