@@ -46,7 +46,6 @@ class SiteDistribution {
 
   // The demands the next steps serve: one priority's, or one mode's.
   void SetLevel(const LevelDemands& level);
-  double DemandOf(size_t position) const { return demand_[position]; }
 
   // Gives each demanding charger of the site its minimum, while the pool a
   // and the fuses above it allow: the children of the root in order of id,

@@ -42,9 +42,6 @@ struct NodeLimits {
   std::array<uint8_t, 3> Site{};
 
   bool AnyMax() const { return HasMax[0] || HasMax[1] || HasMax[2]; }
-  std::optional<double> Maximum(int phase) const {
-    return HasMax[phase] ? std::optional<double>(Max[phase]) : std::nullopt;
-  }
   // The maximum of the phase, 0 where there is none.
   double MaximumOrZero(int phase) const { return HasMax[phase] ? Max[phase] : 0.0; }
   // What the rest may raise a phase to: its maximum (0 where there is none,

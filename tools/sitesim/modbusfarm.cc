@@ -130,8 +130,6 @@ Result<void> ModbusFarm::Start() {
   return {};
 }
 
-size_t ModbusFarm::OpenConnections() const { return open_.load(); }
-
 void ModbusFarm::loop() {
   std::vector<pollfd> fds;
   for (;;) {
@@ -179,7 +177,6 @@ void ModbusFarm::loop() {
       }
     }
     connections_.resize(kept);
-    open_.store(connections_.size());
   }
 }
 

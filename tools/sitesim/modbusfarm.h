@@ -5,7 +5,6 @@
 // thread per connection.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,9 +46,6 @@ class ModbusFarm {
   // Starts answering on the farm's thread.
   Result<void> Start();
 
-  // Connections open right now (for the live view and the tests).
-  size_t OpenConnections() const;
-
  private:
   struct Listener {
     int fd;
@@ -68,7 +64,6 @@ class ModbusFarm {
   std::vector<Listener> listeners_;
   std::vector<Connection> connections_;  // the loop's own
   int wake_ = -1;                        // an eventfd that ends the loop
-  std::atomic<size_t> open_{0};
   std::thread thread_;
 };
 

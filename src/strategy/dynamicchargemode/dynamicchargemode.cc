@@ -205,6 +205,7 @@ class Distribution {
     std::vector<Move> moves;
     std::vector<uint8_t> settled;
     std::vector<double> totalCaps;
+    std::vector<uint8_t> leaving;
     while (!list.empty() && std::round(a) > 0) {
       totals.clear();
       for (const Claimant& c : list) totals.push_back(c.target->Total);
@@ -261,7 +262,7 @@ class Distribution {
 
       // Settled: left the distribution, every phase at its cap or under a
       // full fuse, or the whole demand met.
-      std::vector<uint8_t> leaving(list.size(), false);
+      leaving.assign(list.size(), false);
       for (size_t k = 0; k < group.size(); ++k) {
         const Move& m = moves[k];
         if (settled[k] || (m.hit[0] && m.hit[1] && m.hit[2]) || group[k].target->Total >= totalCaps[k]) {
@@ -285,6 +286,8 @@ class Distribution {
 Result<TargetStates> calculateTargetState(const GraphData& data, double grid, double local,
                                           const std::vector<LevelDemands>& demands) {
   if (data.Index->Root() == kNoNode) return fail("no root device in graph");
+  // Without the main meter the building's load is unknown: nothing to hand out.
+  if (data.MeterStatus == MainMeterStatus::Silent) return ZeroTargets(data);
   Distribution distribution(data);
   distribution.Run(demands, grid, local);
   return distribution.Targets();
@@ -314,8 +317,6 @@ Result<TargetStates> Strategy::Execute(const DeviceGraph& graph, std::optional<d
   metrics::UpdateCurrent(gauges_, "availableGrid", ToCurrentValues(available.Grid));
 
   const std::vector<int64_t> modes = prioritizeDevices(*data, *params, idTags, modeGauges_);
-  // Without the main meter the building's load is unknown: nothing to hand out.
-  if (data->MeterStatus == MainMeterStatus::Silent && data->Index->Root() != kNoNode) return ZeroTargets(*data);
   const std::vector<LevelDemands> demands = CalculateLevelDemands(*data, modes);
   // Only the totals of the pools are distributed.
   return calculateTargetState(*data, available.Grid.Total, available.Local.Total, demands);

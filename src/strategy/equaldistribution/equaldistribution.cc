@@ -91,6 +91,8 @@ class Distribution {
 Result<TargetStates> calculateTargetState(const GraphData& data, const Current& available,
                                           const std::vector<LevelDemands>& demands) {
   if (data.Index->Root() == kNoNode) return fail("no root device in graph");
+  // Without the main meter the building's load is unknown: nothing to hand out.
+  if (data.MeterStatus == MainMeterStatus::Silent) return ZeroTargets(data);
   Distribution distribution(data);
   // The grid connection takes no share; only the total is distributed.
   distribution.Run(demands, available.Total);
@@ -116,9 +118,6 @@ Result<TargetStates> Strategy::Execute(const DeviceGraph& graph, std::optional<d
   metrics::UpdateGraphStateMetrics(gauges_, ToCurrentValues(data->Consumed), ToCurrentValues(data->ConsumedOther),
                                    ToCurrentValues(data->ProducedGreen), ToCurrentValues(data->ProducedOther));
   metrics::UpdateCurrent(gauges_, "available", ToCurrentValues(available));
-  // Without the main meter the building's load is unknown: nothing to hand out.
-  if (data->MeterStatus == MainMeterStatus::Silent && data->Index->Root() != kNoNode) return ZeroTargets(*data);
-
   return calculateTargetState(*data, available, demands);
 }
 
