@@ -1,13 +1,15 @@
-// The devices of a virtual site as they answer over Modbus: register images
-// computed from the site's model when they are read, and writes that set
-// the model's limits. The model is shared with the simulation, which moves
-// time on; every access holds the site's lock.
+// What every simulated device of a virtual site shares: the site's model
+// behind a lock, and the helpers that lay values out in registers. The
+// model is shared with the simulation, which moves time on; every access
+// holds the site's lock.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
-#include <string>
+#include <optional>
+#include <string_view>
+#include <vector>
 
-#include "tools/sitesim/modbusfarm.h"
 #include "tools/sitesim/model.h"
 
 namespace loadwarden::sitesim {
@@ -19,18 +21,17 @@ struct SharedSite {
   double t = 0;  // seconds since the start of the run
 };
 
-// A Compleo eBOX wall charger (driver type "COMPLEO"): its charging state,
-// its three currents and its per-phase limits.
-class CompleoCharger final : public RegisterDevice {
- public:
-  CompleoCharger(std::shared_ptr<SharedSite> shared, std::string charger);
+// A text in `count` registers, two characters each, high byte first,
+// padded with NUL.
+std::vector<uint16_t> TextRegisters(std::string_view text, size_t count);
 
-  std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t count) override;
-  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
+// IEEE 754 single precision, high word first.
+void PutFloat32(std::vector<uint16_t>& out, double value);
+float Float32(uint16_t high, uint16_t low);
 
- private:
-  std::shared_ptr<SharedSite> shared_;
-  const std::string charger_;
-};
+// The registers [address, address + count) out of a block that starts at
+// `start`; none when the read does not lie inside it.
+std::optional<std::vector<uint16_t>> Slice(const std::vector<uint16_t>& block, uint16_t start, uint16_t address,
+                                           uint16_t count);
 
 }  // namespace loadwarden::sitesim

@@ -21,6 +21,13 @@ void addOnSite(Phases& site, const PhaseMapping& wiring, const Phases& device) {
   }
 }
 
+// What a PV inverter feeds per phase at time t: a half sine over the day.
+double feedOf(const PvInverter& pv, double t) {
+  const double intoDay = std::fmod(t - pv.DayStartSeconds, 24 * 3600.0);
+  const double f = (intoDay < 0 ? intoDay + 24 * 3600.0 : intoDay) / pv.DayLengthSeconds;
+  return f < 1 ? pv.PeakCurrent * std::sin(std::numbers::pi * f) : 0.0;
+}
+
 }  // namespace
 
 bool Site::known(const std::string& id) const {
@@ -124,12 +131,21 @@ Result<Phases> Site::Flow(const std::string& fuse, double t) const {
   }
   for (const PvInverter& pv : pvs_) {
     if (!below(pv.Parent, fuse)) continue;
-    const double intoDay = std::fmod(t - pv.DayStartSeconds, 24 * 3600.0);
-    const double f = (intoDay < 0 ? intoDay + 24 * 3600.0 : intoDay) / pv.DayLengthSeconds;
-    const double feed = f < 1 ? pv.PeakCurrent * std::sin(std::numbers::pi * f) : 0.0;
+    const double feed = feedOf(pv, t);
     addOnSite(flow, pv.Wiring, {-feed, -feed, -feed});
   }
   return flow;
+}
+
+Result<Phases> Site::Feed(const std::string& pv, double t) const {
+  const auto it = std::ranges::find(pvs_, pv, &PvInverter::Id);
+  if (it == pvs_.end()) return fail("no PV inverter '" + pv + "'");
+  const double feed = feedOf(*it, t);
+  Phases out{};
+  for (int x = 0; x < 3; ++x) {
+    if (sitePhase(it->Wiring, x)) out[static_cast<size_t>(x)] = feed;
+  }
+  return out;
 }
 
 Result<Phases> Site::Measure(const std::string& meter, double t) const {

@@ -92,6 +92,10 @@ class Site {
 
   Charger* FindCharger(const std::string& id);
   const std::vector<Charger>& Chargers() const { return chargers_; }
+  const std::vector<Fuse>& Fuses() const { return fuses_; }
+  const std::vector<Meter>& Meters() const { return meters_; }
+  const std::vector<PvInverter>& PvInverters() const { return pvs_; }
+  const std::vector<BaseLoad>& BaseLoads() const { return loads_; }
 
   // What the car at the charger draws now on the charger's own phases.
   static Phases Draw(const Charger& charger);
@@ -102,6 +106,10 @@ class Site {
 
   // What the meter measures on its own phases at time t, signed as Flow.
   Result<Phases> Measure(const std::string& meter, double t) const;
+
+  // What the PV inverter feeds at time t on each of its own phases (0 or
+  // more; 0 on a phase that is not connected).
+  Result<Phases> Feed(const std::string& pv, double t) const;
 
   // Every fuse over its maximum at time t.
   std::vector<Overload> Overloads(double t) const;

@@ -1,4 +1,4 @@
-#include "tools/sitesim/devices.h"
+#include "tools/sitesim/chargers.h"
 
 #include <gtest/gtest.h>
 
