@@ -1,11 +1,16 @@
 #include "tools/sitesim/traffic.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace loadwarden::sitesim {
 
-Traffic::Traffic(TrafficOptions options) : options_(options), rng_(options.Seed) {
-  nextArrival_ = exponential(3600 / options_.ArrivalsPerHour);
+Traffic::Traffic(TrafficOptions options) : options_(options), rng_(options.Seed) { nextArrival_ = nextGap(); }
+
+double Traffic::nextGap() {
+  // No arrivals at all is a site whose cars are all there from the start.
+  if (!(options_.ArrivalsPerHour > 0)) return std::numeric_limits<double>::infinity();
+  return exponential(3600 / options_.ArrivalsPerHour);
 }
 
 double Traffic::exponential(double mean) { return std::exponential_distribution<double>(1 / mean)(rng_); }
@@ -38,7 +43,7 @@ std::vector<TrafficEvent> Traffic::Step(Site& site, double t, double seconds) {
     }
     if (nextArrival_ >= end) break;
     const double at = nextArrival_;
-    nextArrival_ += exponential(3600 / options_.ArrivalsPerHour);
+    nextArrival_ += nextGap();
     std::vector<Charger*> free;
     for (const Charger& c : site.Chargers()) {
       if (!c.PluggedIn) free.push_back(site.FindCharger(c.Id));

@@ -38,6 +38,8 @@ class Traffic {
  private:
   Car randomCar();
   double exponential(double mean);
+  // The time to the next arrival; infinite when none are expected.
+  double nextGap();
 
   TrafficOptions options_;
   std::mt19937_64 rng_;

@@ -1,0 +1,57 @@
+// A running virtual site: the model built from a site file, every device
+// answering on its address, cars coming and going, and the live view of
+// what flows where.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "tools/sitesim/devices.h"
+#include "tools/sitesim/modbusfarm.h"
+#include "tools/sitesim/sitefile.h"
+#include "tools/sitesim/traffic.h"
+
+namespace loadwarden::sitesim {
+
+class Simulation {
+ public:
+  // Builds the model and binds every device's address; nothing answers
+  // before Start. Fails when an address is taken, naming the device.
+  static Result<std::unique_ptr<Simulation>> Make(SiteFile file);
+  ~Simulation();
+
+  // Starts answering the daemon.
+  Result<void> Start();
+
+  // Lets `seconds` of site time pass: cars arrive and leave, batteries
+  // charge, the base load and the sun move on. Returns the cars' comings
+  // and goings.
+  std::vector<TrafficEvent> Advance(double seconds);
+
+  // Seconds since midnight of the run's first day.
+  double Time() const;
+
+  // Every fuse over its maximum now.
+  std::vector<Overload> Overloads() const;
+
+  // What a person watches: per fuse its load per phase against its maximum
+  // (marked when exceeded), per charger its limit, its draw and its car.
+  // At most `maxChargers` chargers are listed, the rest summed up.
+  std::string View(size_t maxChargers = 24) const;
+
+  // The model, its time and its lock, as the devices share them.
+  const std::shared_ptr<SharedSite>& Shared() const { return shared_; }
+  const SiteFile& File() const { return file_; }
+
+ private:
+  Simulation(SiteFile file, Site site);
+
+  SiteFile file_;
+  std::shared_ptr<SharedSite> shared_;
+  Traffic traffic_;
+  ModbusFarm farm_;
+};
+
+}  // namespace loadwarden::sitesim
