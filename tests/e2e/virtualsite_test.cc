@@ -1,0 +1,117 @@
+// The real loadwarden daemon running a virtual site: chargers of several
+// families with cars, behind two sub-distributions, answering over Modbus TCP
+// as real ones would. Whether a fuse holds is judged by what flows in the
+// site's model, the way the site's own meters see it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e/process.h"
+#include "e2e/siterun.h"
+#include "tools/sitesim/simulation.h"
+
+namespace loadwarden::testing {
+namespace {
+
+using namespace sitesim;
+
+ChargerSpec charger(const std::string& id, const std::string& parent, const std::string& driver,
+                    std::vector<int> wiring, bool threePhaseCar) {
+  return ChargerSpec{
+      .Id = id,
+      .Parent = parent,
+      .Driver = driver,
+      .Wiring = std::move(wiring),
+      .MinCurrent = 6,
+      .MaxCurrent = 16,
+      .Car = CarSpec{.MaxCurrent = 16, .ThreePhase = threePhaseCar, .CapacityKWh = 1000, .EnergyKWh = 0}};
+}
+
+// grid 3 × 40 A ─ g1 (three-phase car)
+//              ├ sub-a 3 × 20 A ─ a1, a2 (three-phase cars, a2 rotated)
+//              └ sub-b 3 × 25 A ─ b1 (single-phase car on site phase 2), b2 (three-phase, rotated)
+// Every car could take 16 A: sub-a must share 20 A between two of them, and
+// all five load site phase 2 of the grid connection, 80 A if nobody limits.
+SiteFile smallSite() {
+  SiteFile site;
+  // A network of its own, so that no other test process binds its addresses.
+  site.Network = 100 + static_cast<int>(::getpid() % 150);
+  site.Traffic.ArrivalsPerHour = 0;  // the cars stay for the whole run
+  site.Daemon.PollingIntervalSeconds = 0.5;
+  site.Fuses = {FuseSpec{.Id = "grid", .Max = {40, 40, 40}},
+                FuseSpec{.Id = "sub-a", .Parent = "grid", .Max = {20, 20, 20}},
+                FuseSpec{.Id = "sub-b", .Parent = "grid", .Max = {25, 25, 25}}};
+  site.Chargers = {
+      charger("g1", "grid", "COMPLEO", {1, 2, 3}, true), charger("a1", "sub-a", "COMPLEO", {1, 2, 3}, true),
+      charger("a2", "sub-a", "COMPLEO", {2, 3, 1}, true), charger("b1", "sub-b", "COMPLEO", {2, 3, 1}, false),
+      charger("b2", "sub-b", "COMPLEO", {3, 1, 2}, true)};
+  return site;
+}
+
+std::string describe(const std::vector<Overload>& over) {
+  std::string text;
+  for (const Overload& o : over) {
+    text += o.Fuse + " L" + std::to_string(o.SitePhase) + ": " + std::to_string(o.Amperes) + " A of " +
+            std::to_string(o.Max) + " A\n";
+  }
+  return text;
+}
+
+TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
+  const SiteFile file = smallSite();
+  auto sim = Simulation::Make(file);
+  ASSERT_TRUE(sim.has_value()) << sim.error().message();
+  ASSERT_TRUE((*sim)->Start().has_value());
+  auto config = DaemonConfiguration(file);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+
+  SiteRun run;
+  run.serve(*config);
+  run.start();
+
+  // Site time runs with the wall clock; the cars draw what the last written
+  // limits allow.
+  auto last = std::chrono::steady_clock::now();
+  auto step = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    (*sim)->Advance(std::chrono::duration<double>(now - last).count());
+    last = now;
+  };
+  auto everyCarCharges = [&] {
+    std::lock_guard lock((*sim)->Shared()->mu);
+    for (const Charger& c : (*sim)->Shared()->site.Chargers()) {
+      const Phases d = Site::Draw(c);
+      if (!(d[0] + d[1] + d[2] > 0)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    step();
+    return everyCarCharges();
+  })) << (*sim)->View()
+      << run.diagnostics();
+
+  // For a few polling intervals after that, no fuse carries more than its maximum.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    step();
+    const auto over = (*sim)->Overloads();
+    ASSERT_TRUE(over.empty()) << describe(over) << (*sim)->View() << run.diagnostics();
+  }
+  EXPECT_TRUE(everyCarCharges()) << (*sim)->View();
+
+  // The fuses are used, not merely kept: five chargers load site phase 2 of
+  // the grid connection, which is shared out to its limit.
+  Phases grid;
+  {
+    std::lock_guard lock((*sim)->Shared()->mu);
+    grid = *(*sim)->Shared()->site.Flow("grid", (*sim)->Shared()->t);
+  }
+  EXPECT_GT(grid[1], 39) << (*sim)->View();
+}
+
+}  // namespace
+}  // namespace loadwarden::testing
