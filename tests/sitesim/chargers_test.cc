@@ -1,6 +1,7 @@
 #include "tools/sitesim/chargers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/context.h"
 #include "driver/factory.h"
@@ -9,66 +10,191 @@
 namespace loadwarden::sitesim {
 namespace {
 
-// A virtual Compleo charger, read and limited by the daemon's own driver over
-// a real socket: the car draws what the written limit allows, and the
-// driver sees it.
-TEST(SimulatedCompleo, TheDriverReadsTheCarAndItsLimitsReachTheModel) {
-  auto shared = std::make_shared<SharedSite>();
-  ASSERT_TRUE(shared->site.Add(Fuse{.Id = "grid", .Max = {32, 32, 32}}).has_value());
-  ASSERT_TRUE(shared->site.Add(Charger{.Id = "c1", .Parent = "grid", .Wiring = {1, 2, 3}}).has_value());
+struct Family {
+  std::string Type;
+  std::string Model;       // as the driver reports it
+  double RequestWithCar;   // what the driver asks for when a 16 A three-phase car waits
+  bool TakesLimits;        // false: the station is limited in the model only
+  double ThousandAmperes;  // where a target of 1000 A on each phase lands: capped by the driver or by the charger
+};
 
-  ModbusFarm farm;
-  const auto port = farm.Serve("127.0.0.1", 0, std::make_shared<CompleoCharger>(shared, "c1"));
-  ASSERT_TRUE(port.has_value());
-  ASSERT_TRUE(farm.Start().has_value());
+void PrintTo(const Family& family, std::ostream* os) { *os << family.Type; }
 
-  auto logger = std::make_shared<log::Logger>(std::make_shared<log::MemorySink>());
-  auto driver = driver::MakeDriver("c1", "COMPLEO", logger);
-  ASSERT_TRUE(driver.has_value()) << driver.error().message();
-  const Context ctx;
-  ASSERT_TRUE(
-      (*driver)
-          ->Init(ctx, RawJson{R"({"Modbus": {"Tcp": {"Host": "127.0.0.1", "Port": )" + std::to_string(*port) + "}}}"})
-          .has_value());
+const Family kFamilies[] = {
+    {"COMPLEO", "eBOX", 96, true, 32},
+    {"ALFEN", "NG910-sitesim", 3 * kAlfenMaxCurrent, true, 80},
+    {"AMPERFIED_CONNECT", "connect.home", 48, true, 80},
+    {"BENDER", "CC613-sitesim", 48, true, 32},
+    {"CHARGE_POST", "ChargePost", 48, false, 0},
+    {"ALPITRONIC_HYPERCHARGER", "alpitronic hypercharger", 48, true, 80},
+};
 
-  const auto metadata = (*driver)->GetDeviceMetadata(ctx);
+struct Served {
+  std::string Host;
+  uint16_t Port;
+};
+
+// Serves the device on a port of its own, or on its family's fixed port at an
+// address of its own: test programs run side by side, and each starts looking
+// at an address derived from its process id.
+std::optional<Served> serve(ModbusFarm& farm, const std::string& type, std::shared_ptr<RegisterDevice> device) {
+  const std::optional<uint16_t> fixed = ChargerFixedPort(type);
+  if (!fixed) {
+    const auto port = farm.Serve("127.0.0.1", 0, device);
+    if (!port) return std::nullopt;
+    return Served{"127.0.0.1", *port};
+  }
+  constexpr unsigned kAddresses = 250 * 250;
+  const unsigned first = static_cast<unsigned>(::getpid()) % kAddresses;
+  for (unsigned i = 0; i < kAddresses; ++i) {
+    const unsigned n = (first + i) % kAddresses;
+    const std::string host = "127.41." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
+    if (const auto port = farm.Serve(host, *fixed, device)) return Served{host, *port};
+  }
+  return std::nullopt;
+}
+
+// What a charger draws, summed over its phases, and its power: AC or DC,
+// whichever it reports.
+double drawn(const DeviceState& s) {
+  if (s.PowerReading && s.PowerReading->AC) return s.PowerReading->AC->Current.Total().value_or(-1);
+  if (s.PowerReading && s.PowerReading->DC) return s.PowerReading->DC->Current.value_or(-1);
+  return -1;
+}
+
+double power(const DeviceState& s) {
+  if (s.PowerReading && s.PowerReading->AC) return s.PowerReading->AC->Power.Total.value_or(-1);
+  if (s.PowerReading && s.PowerReading->DC) return s.PowerReading->DC->Power.value_or(-1);
+  return -1;
+}
+
+class ChargerFamily : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(shared_->site.Add(Fuse{.Id = "grid", .Max = {32, 32, 32}}).has_value());
+    ASSERT_TRUE(shared_->site.Add(Charger{.Id = "c1", .Parent = "grid", .Wiring = {1, 2, 3}}).has_value());
+    auto device = MakeSimulatedCharger(GetParam().Type, shared_, "c1");
+    ASSERT_TRUE(device.has_value()) << device.error().message();
+    const auto served = serve(farm_, GetParam().Type, *device);
+    ASSERT_TRUE(served.has_value());
+    ASSERT_TRUE(farm_.Start().has_value());
+
+    auto driver = driver::MakeDriver("c1", GetParam().Type, logger_);
+    ASSERT_TRUE(driver.has_value()) << driver.error().message();
+    driver_ = std::move(*driver);
+    const auto params = ChargerDriverParams(GetParam().Type, served->Host, served->Port);
+    ASSERT_TRUE(params.has_value()) << params.error().message();
+    const auto init = driver_->Init(ctx_, RawJson{*params});
+    ASSERT_TRUE(init.has_value()) << init.error().message();
+  }
+
+  DeviceState poll() {
+    auto state = driver_->GetDeviceState(ctx_);
+    EXPECT_TRUE(state.has_value()) << state.error().message();
+    return state.value_or(DeviceState{});
+  }
+
+  // The daemon's target, or, for a station that takes none over Modbus, its
+  // own limit in the model.
+  void limit(double perPhase) {
+    if (GetParam().TakesLimits) {
+      const auto applied =
+          driver_->ApplyTargetState(ctx_, TargetDeviceState{perPhase, perPhase, perPhase, 3 * perPhase});
+      EXPECT_TRUE(applied.has_value()) << applied.error().message();
+    } else {
+      std::lock_guard lock(shared_->mu);
+      shared_->site.FindCharger("c1")->Limit = {perPhase, perPhase, perPhase};
+    }
+  }
+
+  Phases modelLimit() {
+    std::lock_guard lock(shared_->mu);
+    return shared_->site.FindCharger("c1")->Limit;
+  }
+
+  double stateOfCharge() {
+    std::lock_guard lock(shared_->mu);
+    const Car& car = *shared_->site.FindCharger("c1")->PluggedIn;
+    return car.EnergyKWh / car.CapacityKWh * 100;
+  }
+
+  std::shared_ptr<SharedSite> shared_ = std::make_shared<SharedSite>();
+  ModbusFarm farm_;
+  std::shared_ptr<log::Logger> logger_ = std::make_shared<log::Logger>(std::make_shared<log::MemorySink>());
+  driver::DriverPtr driver_;
+  const Context ctx_;
+};
+
+// A virtual charger of each family, read and limited by the daemon's own
+// driver over a real socket: the car draws what the written limit allows,
+// and the driver sees it.
+TEST_P(ChargerFamily, TheDriverReadsTheCarAndItsLimitsReachTheModel) {
+  const Family& family = GetParam();
+  const auto metadata = driver_->GetDeviceMetadata(ctx_);
   ASSERT_TRUE(metadata.has_value()) << metadata.error().message();
-  EXPECT_EQ(metadata->SerialNumber, "SIM-c1");
+  EXPECT_EQ(metadata->Model, family.Model);
 
   // No car: nothing flows and nothing is asked for.
-  auto state = (*driver)->GetDeviceState(ctx);
-  ASSERT_TRUE(state.has_value()) << state.error().message();
-  EXPECT_EQ(state->PowerReading->AC->Current.L1, 0);
-  EXPECT_EQ(state->RequestedCurrent, 0);
+  DeviceState state = poll();
+  EXPECT_EQ(drawn(state), 0);
+  EXPECT_EQ(state.RequestedCurrent.value_or(0), 0);
 
   // A car arrives; with no limit yet it waits, and asks for current.
   {
-    std::lock_guard lock(shared->mu);
-    shared->site.FindCharger("c1")->PluggedIn = Car{.MaxCurrent = 16};
+    std::lock_guard lock(shared_->mu);
+    shared_->site.FindCharger("c1")->PluggedIn = Car{.MaxCurrent = 16, .CapacityKWh = 60, .EnergyKWh = 30};
   }
-  state = (*driver)->GetDeviceState(ctx);
-  ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->PowerReading->AC->Current.L2, 0);
-  EXPECT_GT(state->RequestedCurrent.value_or(0), 0);
+  state = poll();
+  EXPECT_EQ(drawn(state), 0);
+  EXPECT_EQ(state.RequestedCurrent.value_or(0), family.RequestWithCar);
 
-  // The limit written reaches the model, and the car draws it.
-  ASSERT_TRUE((*driver)->ApplyTargetState(ctx, TargetDeviceState{10.7, 10.7, 10.7, 32.1}).has_value());
-  {
-    std::lock_guard lock(shared->mu);
-    EXPECT_EQ(shared->site.FindCharger("c1")->Limit, (Phases{10, 10, 10}));
+  // The limit reaches the model, the car draws it, and the driver reads it back.
+  limit(10);
+  EXPECT_EQ(modelLimit(), (Phases{10, 10, 10}));
+  state = poll();
+  EXPECT_EQ(drawn(state), 30);
+  EXPECT_EQ(power(state), 6900);
+  if (state.PowerReading && state.PowerReading->AC) {
+    EXPECT_EQ(state.PowerReading->AC->Current, (ThreePhaseCurrent{10, 10, 10}));
   }
-  state = (*driver)->GetDeviceState(ctx);
-  ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->PowerReading->AC->Current.L1, 10);
-  EXPECT_EQ(state->PowerReading->AC->Current.L3, 10);
-  EXPECT_EQ(state->PowerReading->AC->Power.Total, 6900);
+  if (state.StateOfCharge) {
+    EXPECT_NEAR(state.StateOfCharge->Value, 50, 0.01);
+  }
+
+  // An hour on, the charger's meter has counted what the car drew.
+  const bool counts = state.EnergyReading && state.EnergyReading->ImportTotal;
+  const int64_t before = counts ? *state.EnergyReading->ImportTotal : 0;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->t += 3600;
+    shared_->site.Advance(3600);
+  }
+  state = poll();
+  if (counts) {
+    ASSERT_TRUE(state.EnergyReading && state.EnergyReading->ImportTotal);
+    EXPECT_EQ(*state.EnergyReading->ImportTotal - before, 6900);
+  }
+  if (state.StateOfCharge) {
+    EXPECT_NEAR(state.StateOfCharge->Value, stateOfCharge(), 0.01);
+  }
 
   // Beyond the car's own maximum it takes no more.
-  ASSERT_TRUE((*driver)->ApplyTargetState(ctx, TargetDeviceState{32, 32, 32, 96}).has_value());
-  state = (*driver)->GetDeviceState(ctx);
-  ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->PowerReading->AC->Current.L2, 16);
+  limit(32);
+  EXPECT_EQ(modelLimit(), (Phases{32, 32, 32}));
+  state = poll();
+  EXPECT_EQ(drawn(state), 48);
+  EXPECT_EQ(power(state), 11040);
+
+  // A limit out of reason is held to what the driver or the charger allows.
+  if (family.TakesLimits) {
+    limit(1000);
+    const double l = family.ThousandAmperes;
+    EXPECT_EQ(modelLimit(), (Phases{l, l, l}));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, ChargerFamily, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info) { return info.param.Type; });
 
 }  // namespace
 }  // namespace loadwarden::sitesim
