@@ -1,4 +1,4 @@
-// The real loadwarden daemon running a virtual site: chargers of several
+// The real loadwarden daemon running a virtual site: chargers of five
 // families with cars, behind two sub-distributions, answering over Modbus TCP
 // as real ones would. Whether a fuse holds is judged by what flows in the
 // site's model, the way the site's own meters see it.
@@ -44,9 +44,9 @@ SiteFile smallSite() {
                 FuseSpec{.Id = "sub-a", .Parent = "grid", .Max = {20, 20, 20}},
                 FuseSpec{.Id = "sub-b", .Parent = "grid", .Max = {25, 25, 25}}};
   site.Chargers = {
-      charger("g1", "grid", "COMPLEO", {1, 2, 3}, true), charger("a1", "sub-a", "COMPLEO", {1, 2, 3}, true),
-      charger("a2", "sub-a", "COMPLEO", {2, 3, 1}, true), charger("b1", "sub-b", "COMPLEO", {2, 3, 1}, false),
-      charger("b2", "sub-b", "COMPLEO", {3, 1, 2}, true)};
+      charger("g1", "grid", "ALFEN", {1, 2, 3}, true), charger("a1", "sub-a", "AMPERFIED_CONNECT", {1, 2, 3}, true),
+      charger("a2", "sub-a", "BENDER", {2, 3, 1}, true), charger("b1", "sub-b", "COMPLEO", {2, 3, 1}, false),
+      charger("b2", "sub-b", "ALPITRONIC_HYPERCHARGER", {3, 1, 2}, true)};
   return site;
 }
 

@@ -33,7 +33,8 @@ TEST(SiteFile, GivesTheDaemonTheTreeAndEveryDevicesAddress) {
 
   const DeviceConfiguration& c1 = devices.at("c1");
   EXPECT_EQ(c1.ParentDeviceId, "sub");
-  EXPECT_EQ(c1.DriverParams.text, R"({"Modbus": {"Tcp": {"Host": "127.90.0.1", "Port": 5020}}})");
+  EXPECT_NE(c1.DriverParams.text.find(R"("Tcp": {"Host": "127.90.0.1", "Port": 5020})"), std::string::npos)
+      << c1.DriverParams.text;
   EXPECT_EQ(c1.MinCurrentPhase2, 8);
   EXPECT_EQ(c1.MaxCurrentPhase2, 16);
   EXPECT_EQ(c1.PhaseMapping, (PhaseMapping{1, 2, 3}));

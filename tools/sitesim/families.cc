@@ -25,6 +25,8 @@ Result<std::string> DriverParamsOf(Role role, const std::string& driver, const s
   return ChargerDriverParams(driver, host, port);
 }
 
+bool TakesLimits(const std::string& driver) { return driver != "CHARGE_POST"; }
+
 Result<std::shared_ptr<RegisterDevice>> MakeModbusDevice(Role role, const std::string& driver,
                                                          std::shared_ptr<SharedSite> shared, const std::string& id) {
   if (role == Role::Charger) return MakeSimulatedCharger(driver, std::move(shared), id);

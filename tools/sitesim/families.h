@@ -32,6 +32,11 @@ std::optional<uint16_t> FixedPortOf(const std::string& driver);
 // reaches the simulated device at host:port.
 Result<std::string> DriverParamsOf(Role role, const std::string& driver, const std::string& host, uint16_t port);
 
+// Whether the daemon's driver of the charger type writes limits at all. A
+// charger whose driver writes none lets its car draw up to the charger's
+// own maximum.
+bool TakesLimits(const std::string& driver);
+
 // The register device that answers for the site's part `id` (a charger, a
 // meter or a PV inverter of the model), for a type served over Modbus TCP.
 Result<std::shared_ptr<RegisterDevice>> MakeModbusDevice(Role role, const std::string& driver,

@@ -159,6 +159,7 @@ Result<Site> BuildModel(const SiteFile& s) {
   }
   for (const ChargerSpec& c : s.Chargers) {
     Charger charger{.Id = c.Id, .Parent = c.Parent, .Wiring = mapping(c.Wiring)};
+    if (!TakesLimits(c.Driver)) charger.Limit = {c.MaxCurrent, c.MaxCurrent, c.MaxCurrent};
     if (c.Car) {
       charger.PluggedIn = Car{.MaxCurrent = c.Car->MaxCurrent,
                               .ThreePhase = c.Car->ThreePhase,
