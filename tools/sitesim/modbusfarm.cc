@@ -3,13 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "core/syserror.h"
 
@@ -96,8 +98,9 @@ ModbusFarm::~ModbusFarm() {
     thread_.join();
   }
   for (const Listener& l : listeners_) ::close(l.fd);
-  for (const Connection& c : connections_) ::close(c.fd);
+  for (const auto& [fd, c] : connections_) ::close(fd);
   if (wake_ >= 0) ::close(wake_);
+  if (epoll_ >= 0) ::close(epoll_);
 }
 
 Result<uint16_t> ModbusFarm::Serve(const std::string& host, uint16_t port, std::shared_ptr<RegisterDevice> device) {
@@ -124,59 +127,71 @@ Result<uint16_t> ModbusFarm::Serve(const std::string& host, uint16_t port, std::
 
 Result<void> ModbusFarm::Start() {
   if (thread_.joinable()) return fail("the farm is running already");
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return fail(systemError("epoll_create1", "", errno));
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return fail(systemError("eventfd", "", errno));
+  // The event's data tells what woke: the wake-up (kWake), a listener (its
+  // index) or a connection (its descriptor, above every index).
+  auto watch = [&](int fd, uint64_t tag) {
+    epoll_event event{.events = EPOLLIN, .data = {.u64 = tag}};
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+  };
+  if (!watch(wake_, kWake)) return fail(systemError("epoll_ctl", "", errno));
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    if (!watch(listeners_[i].fd, kListener + i)) return fail(systemError("epoll_ctl", "", errno));
+  }
   thread_ = std::thread([this] { loop(); });
   return {};
 }
 
+ModbusFarm::Activity ModbusFarm::TakeActivity() {
+  std::lock_guard lock(activityMu_);
+  return std::exchange(activity_, Activity{});
+}
+
 void ModbusFarm::loop() {
-  std::vector<pollfd> fds;
+  epoll_event events[256];
   for (;;) {
-    // The wake-up first, then the listeners, then the connections.
-    fds.clear();
-    fds.push_back({wake_, POLLIN, 0});
-    for (const Listener& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
-    for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int n = ::epoll_wait(epoll_, events, std::size(events), -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents != 0) return;
-
-    for (size_t i = 0; i < listeners_.size(); ++i) {
-      if ((fds[1 + i].revents & POLLIN) == 0) continue;
-      for (;;) {
-        const int fd = ::accept4(listeners_[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        connections_.push_back(Connection{fd, listeners_[i].device.get(), {}});
-      }
-    }
-
-    const size_t first = 1 + listeners_.size();
-    size_t kept = 0;
-    const size_t polled = fds.size() - first;  // connections accepted in this round were not polled
-    for (size_t i = 0; i < connections_.size(); ++i) {
-      Connection& c = connections_[i];
-      bool keep = true;
-      if (i < polled && fds[first + i].revents != 0) {
-        uint8_t buffer[4096];
-        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-          c.in.insert(c.in.end(), buffer, buffer + n);
-          keep = answer(c);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          keep = false;
+    for (int e = 0; e < n; ++e) {
+      const uint64_t tag = events[e].data.u64;
+      if (tag == kWake) return;
+      if (tag >= kListener) {
+        const Listener& l = listeners_[tag - kListener];
+        for (;;) {
+          const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) break;
+          epoll_event event{.events = EPOLLIN, .data = {.u64 = static_cast<uint64_t>(fd)}};
+          if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd);
+            continue;
+          }
+          connections_[fd] = Connection{fd, l.device.get(), {}};
         }
+        continue;
       }
-      if (keep) {
-        if (kept != i) connections_[kept] = std::move(c);
-        ++kept;
-      } else {
-        ::close(c.fd);
+      const int fd = static_cast<int>(tag);
+      const auto it = connections_.find(fd);
+      if (it == connections_.end()) continue;
+      bool keep = true;
+      uint8_t buffer[4096];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        it->second.in.insert(it->second.in.end(), buffer, buffer + got);
+        keep = answer(it->second);
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        keep = false;
+      }
+      if (!keep) {
+        ::close(fd);  // also leaves the epoll set
+        connections_.erase(it);
       }
     }
-    connections_.resize(kept);
   }
 }
 
@@ -196,9 +211,17 @@ bool ModbusFarm::answer(Connection& c) {
     frame.insert(frame.end(), pdu.begin(), pdu.end());
     if (!sendAll(c.fd, frame)) return false;
     used += 6 + size_t{length};
+    noteRequest();
   }
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
   return true;
+}
+
+void ModbusFarm::noteRequest() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(activityMu_);
+  if (activity_.Requests++ == 0) activity_.First = now;
+  activity_.Last = now;
 }
 
 }  // namespace loadwarden::sitesim

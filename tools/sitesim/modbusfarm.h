@@ -5,12 +5,15 @@
 // thread per connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -46,6 +49,14 @@ class ModbusFarm {
   // Starts answering on the farm's thread.
   Result<void> Start();
 
+  // The requests answered since the last call: how many, and when the first
+  // and the last were answered.
+  struct Activity {
+    uint64_t Requests = 0;
+    std::chrono::steady_clock::time_point First, Last;
+  };
+  Activity TakeActivity();
+
  private:
   struct Listener {
     int fd;
@@ -57,14 +68,23 @@ class ModbusFarm {
     std::vector<uint8_t> in;  // received, not yet answered
   };
 
+  // What an epoll event's data says woke the loop: the wake-up, a listener
+  // (kListener + its index) or a connection (its descriptor, always below).
+  static constexpr uint64_t kWake = ~uint64_t{0};
+  static constexpr uint64_t kListener = uint64_t{1} << 32;
+
   void loop();
   // Answers every whole request in c.in; false when the connection must close.
   bool answer(Connection& c);
+  void noteRequest();
 
   std::vector<Listener> listeners_;
-  std::vector<Connection> connections_;  // the loop's own
-  int wake_ = -1;                        // an eventfd that ends the loop
+  std::unordered_map<int, Connection> connections_;  // the loop's own, by descriptor
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd that ends the loop
   std::thread thread_;
+  std::mutex activityMu_;
+  Activity activity_;
 };
 
 }  // namespace loadwarden::sitesim
