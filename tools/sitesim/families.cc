@@ -1,15 +1,19 @@
 #include "tools/sitesim/families.h"
 
 #include "tools/sitesim/chargers.h"
+#include "tools/sitesim/empro.h"
+#include "tools/sitesim/smameter.h"
 
 namespace loadwarden::sitesim {
 
 Result<Transport> TransportOf(Role role, const std::string& driver) {
   switch (role) {
     case Role::Charger:
-      if (ChargerDriverParams(driver, "127.0.0.1", 1)) return Transport::ModbusTcp;
+      if (ChargerDriverParams(driver, "127.0.0.1", ChargerFixedPort(driver).value_or(1))) return Transport::ModbusTcp;
       return fail("driver \"" + driver + "\" is no charger the virtual site serves");
     case Role::Meter:
+      if (driver == "SMA_ENERGY_METER") return Transport::Multicast;
+      if (driver == "PHOENIX_EMPRO") return Transport::Http;
       return fail("driver \"" + driver + "\" is no meter the virtual site serves");
     case Role::PvInverter:
       return fail("driver \"" + driver + "\" is no PV inverter the virtual site serves");
@@ -22,7 +26,16 @@ std::optional<uint16_t> FixedPortOf(const std::string& driver) { return ChargerF
 Result<std::string> DriverParamsOf(Role role, const std::string& driver, const std::string& host, uint16_t port) {
   auto transport = TransportOf(role, driver);
   if (!transport) return fail(transport.error());
-  return ChargerDriverParams(driver, host, port);
+  switch (*transport) {
+    case Transport::Multicast:
+      return SmaMeterDriverParams(host);  // the meter's datagrams come from its own address
+    case Transport::Http:
+      return EmProDriverParams(host, port);
+    case Transport::ModbusTcp:
+      break;
+  }
+  if (role == Role::Charger) return ChargerDriverParams(driver, host, port);
+  return fail("driver \"" + driver + "\" has no Modbus device in the virtual site");
 }
 
 bool TakesLimits(const std::string& driver) { return driver != "CHARGE_POST"; }

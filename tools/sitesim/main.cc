@@ -162,7 +162,8 @@ int run(const Options& o, const SiteFile& site) {
     over = std::move(nowOver);
     if (!o.quiet && o.viewEvery > 0 && now >= nextView) {
       // On a terminal the view is drawn over the last one.
-      fmt::print("{}{}\n", terminal ? "\x1b[H\x1b[2J" : "", (*sim)->View());
+      fmt::print("{}{}a fuse was exceeded in {} of {} steps so far\n\n", terminal ? "\x1b[H\x1b[2J" : "",
+                 (*sim)->View(), ticksOver, ticks);
       std::fflush(stdout);
       nextView = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.viewEvery));
     }

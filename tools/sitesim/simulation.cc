@@ -16,6 +16,8 @@ std::string clock(double t) {
   return fmt::format("day {} {:02}:{:02}:{:02}", s / 86400, s / 3600 % 24, s / 60 % 60, s % 60);
 }
 
+constexpr uint32_t kSmaSerialBase = 3000000000u;
+
 std::string wiringText(const PhaseMapping& w) { return fmt::format("{}-{}-{}", w.L1, w.L2, w.L3); }
 
 }  // namespace
@@ -46,7 +48,8 @@ Result<std::unique_ptr<Simulation>> Simulation::Make(SiteFile file) {
     }
     return Role::Charger;
   };
-  for (const PlannedDevice& p : PlanAddresses(sim->file_)) {
+  const std::vector<PlannedDevice> planned = PlanAddresses(sim->file_);
+  for (const PlannedDevice& p : planned) {
     const Role role = roleOf(p.Id);
     auto transport = TransportOf(role, p.Driver);
     if (!transport) return fail(p.Id + ": " + transport.error().message());
@@ -60,15 +63,35 @@ Result<std::unique_ptr<Simulation>> Simulation::Make(SiteFile file) {
         }
         break;
       }
-      case Transport::Multicast:
-      case Transport::Http:
-        return fail(where + ": not served yet");
+      case Transport::Multicast: {
+        if (!sim->sma_) sim->sma_ = std::make_unique<SmaMeterSender>(sim->shared_);
+        // A serial number of the meter's own, from its place on the site.
+        const auto serial = static_cast<uint32_t>(kSmaSerialBase + (&p - planned.data()));
+        if (auto r = sim->sma_->Add(p.Id, p.At.Host, serial); !r) return fail(where + ": " + r.error().message());
+        break;
+      }
+      case Transport::Http: {
+        if (!sim->empro_) sim->empro_ = std::make_unique<EmProServer>(sim->shared_);
+        if (auto r = sim->empro_->Serve(p.At.Host, p.At.Port, p.Id); !r) {
+          return fail(where + ": " + r.error().message());
+        }
+        break;
+      }
     }
   }
   return sim;
 }
 
-Result<void> Simulation::Start() { return farm_.Start(); }
+Result<void> Simulation::Start() {
+  if (auto r = farm_.Start(); !r) return r;
+  if (sma_) {
+    if (auto r = sma_->Start(); !r) return r;
+  }
+  if (empro_) {
+    if (auto r = empro_->Start(); !r) return r;
+  }
+  return {};
+}
 
 std::vector<TrafficEvent> Simulation::Advance(double seconds) {
   std::lock_guard lock(shared_->mu);

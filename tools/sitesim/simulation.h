@@ -9,6 +9,8 @@
 
 #include "core/error.h"
 #include "tools/sitesim/devices.h"
+#include "tools/sitesim/empro.h"
+#include "tools/sitesim/smameter.h"
 #include "tools/sitesim/modbusfarm.h"
 #include "tools/sitesim/sitefile.h"
 #include "tools/sitesim/traffic.h"
@@ -52,6 +54,8 @@ class Simulation {
   std::shared_ptr<SharedSite> shared_;
   Traffic traffic_;
   ModbusFarm farm_;
+  std::unique_ptr<SmaMeterSender> sma_;  // none without SMA meters
+  std::unique_ptr<EmProServer> empro_;   // none without EM-PRO meters
 };
 
 }  // namespace loadwarden::sitesim
