@@ -13,6 +13,17 @@ SiteDistribution::SiteDistribution(const GraphData& data)
   for (size_t i = 0; i < tree.Node.size(); ++i) {
     for (size_t j = i + 1; j < tree.End[i]; j = tree.End[j]) order_.push_back(j);
   }
+  // The grid connection carries, on each phase, what the building and the
+  // devices nobody controls draw, less what is produced on the site, besides
+  // the chargers: only the rest of its maximum is theirs. The totals alone
+  // would let a phase the building loads heavily be overrun.
+  if (index_.Root() != kNoNode) {
+    // Rounded as the unknown consumption is, so that the order in which the
+    // devices were summed cannot show in the targets.
+    const Current base =
+        RoundCurrent(GetUnknownConsumption(data) + data.ConsumedOther - data.ProducedGreen - data.ProducedOther);
+    headroom_.Use(index_.Root(), PhaseValues{base.L1, base.L2, base.L3});
+  }
 }
 
 void SiteDistribution::SetLevel(const LevelDemands& level) {

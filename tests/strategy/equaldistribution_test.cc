@@ -37,12 +37,27 @@ std::vector<Example> examples() {
   silent.requested.reset();
   Node importing{.id = "meter", .parent = "grid", .kind = Kind::None,
                  .reading = Ac({4, 4, 4}, {920, 920, 920}), .mainMeter = true};
+  // The building draws 20 A on phase 1 of a 3 × 32 A connection.
+  Node unbalanced{.id = "meter", .parent = "grid", .kind = Kind::None,
+                  .reading = Ac({20, 2, 2}, {4600, 460, 460}), .mainMeter = true};
+  // The same building with 10 A of PV feeding its phase 1: the meter sees 10 A.
+  Node sunny = unbalanced;
+  sunny.reading = Ac({10, 2, 2}, {2300, 460, 460});
 
   return {
       {"every charger gets its minimum and an equal share of the rest", {Grid(), A, B, C}, 60, "{}",
        {{"A", {6.67, 6.67, 6.67, 20}}, {"B", {6.67, 6.67, 6.67, 20}}, {"C", {6.67, 6.67, 6.67, 20}}}},
       {"later chargers go without when the minimums do not all fit", {Grid(), A, B, C}, 40, "{}",
        {{"A", {6.67, 6.67, 6.67, 20}}, {"B", {6.67, 6.67, 6.67, 20}}, {"C", kZero}}},
+      // The total has room for 16 A per phase, phase 1 of the grid
+      // connection does not: the building takes 20 of its 32 A.
+      {"what the building draws on a phase of the grid connection is not the chargers'",
+       {Grid(Each(32)), unbalanced, StandardCharger("A")}, 96, "{}", {{"A", {12, 16, 16, 44}}}},
+      // PV on the site feeds phase 1, so the grid connection carries only
+      // 10 A of the building's 20 on it: there is room for the charger again.
+      {"production on a phase gives the room back",
+       {Grid(Each(32)), sunny, Producer("pv", {10, 0, 0}), StandardCharger("A")}, 96, "{}",
+       {{"A", {16, 16, 16, 48}}}},
       {"a minimum above the request gets nothing", {Grid(), tooLittle}, 60, "{}", {{"A", kZero}}},
       // Its minimum goes back to the pool, which B takes up to its maximum.
       {"a charger without maxima ends at zero", {Grid(), noMaxima, B}, 60, "{}",

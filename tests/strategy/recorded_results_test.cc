@@ -222,8 +222,8 @@ TEST(RecordedResults, RandomSites) {
             Site{std::move(random.nodes), random.grid, std::move(random.equalDistributionParams),
                  std::move(random.dynamicChargeModeParams), std::move(random.tags)});
   }
-  EXPECT_EQ(equal.Hex(), "fa702a0f56838746");
-  EXPECT_EQ(dynamic.Hex(), "72444d1d146f12f2");
+  EXPECT_EQ(equal.Hex(), "dadcea4cddd461b7");
+  EXPECT_EQ(dynamic.Hex(), "c0301f74a2fe0fa9");
 }
 
 TEST(RecordedResults, LargeSites) {

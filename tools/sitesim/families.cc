@@ -2,6 +2,7 @@
 
 #include "tools/sitesim/chargers.h"
 #include "tools/sitesim/empro.h"
+#include "tools/sitesim/meters.h"
 #include "tools/sitesim/smameter.h"
 
 namespace loadwarden::sitesim {
@@ -14,14 +15,19 @@ Result<Transport> TransportOf(Role role, const std::string& driver) {
     case Role::Meter:
       if (driver == "SMA_ENERGY_METER") return Transport::Multicast;
       if (driver == "PHOENIX_EMPRO") return Transport::Http;
+      if (MeterDriverParams(driver, "127.0.0.1", 1)) return Transport::ModbusTcp;
       return fail("driver \"" + driver + "\" is no meter the virtual site serves");
     case Role::PvInverter:
+      if (driver == "INVERTER") return Transport::ModbusTcp;  // SunSpec, as the meters
       return fail("driver \"" + driver + "\" is no PV inverter the virtual site serves");
   }
   return fail("unknown role");
 }
 
-std::optional<uint16_t> FixedPortOf(const std::string& driver) { return ChargerFixedPort(driver); }
+std::optional<uint16_t> FixedPortOf(const std::string& driver) {
+  if (auto port = ChargerFixedPort(driver)) return port;
+  return MeterFixedPort(driver);
+}
 
 Result<std::string> DriverParamsOf(Role role, const std::string& driver, const std::string& host, uint16_t port) {
   auto transport = TransportOf(role, driver);
@@ -35,14 +41,21 @@ Result<std::string> DriverParamsOf(Role role, const std::string& driver, const s
       break;
   }
   if (role == Role::Charger) return ChargerDriverParams(driver, host, port);
-  return fail("driver \"" + driver + "\" has no Modbus device in the virtual site");
+  return MeterDriverParams(driver, host, port);
 }
 
 bool TakesLimits(const std::string& driver) { return driver != "CHARGE_POST"; }
 
 Result<std::shared_ptr<RegisterDevice>> MakeModbusDevice(Role role, const std::string& driver,
                                                          std::shared_ptr<SharedSite> shared, const std::string& id) {
-  if (role == Role::Charger) return MakeSimulatedCharger(driver, std::move(shared), id);
+  switch (role) {
+    case Role::Charger:
+      return MakeSimulatedCharger(driver, std::move(shared), id);
+    case Role::Meter:
+      return MakeSimulatedMeter(driver, std::move(shared), id);
+    case Role::PvInverter:
+      return MakeSimulatedPvInverter(driver, std::move(shared), id);
+  }
   return fail("driver \"" + driver + "\" is served by no Modbus device of the virtual site");
 }
 

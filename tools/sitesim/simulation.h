@@ -10,9 +10,9 @@
 #include "core/error.h"
 #include "tools/sitesim/devices.h"
 #include "tools/sitesim/empro.h"
-#include "tools/sitesim/smameter.h"
 #include "tools/sitesim/modbusfarm.h"
 #include "tools/sitesim/sitefile.h"
+#include "tools/sitesim/smameter.h"
 #include "tools/sitesim/traffic.h"
 
 namespace loadwarden::sitesim {
