@@ -121,7 +121,8 @@ TEST_F(AmperfiedTest, WritesTheLimitPerPhaseInTenthsOrThePowerOfASolarCharger) {
     std::vector<uint16_t> voltages;
     uint16_t tenths;
   };
-  const Case cases[] = {{48, {230, 231, 229}, 160}, {16.04, {230, 0, 0}, 160}, {16.05, {230, 0, 0}, 161},
+  const Case cases[] = {{48, {230, 231, 229}, 160}, {16.04, {230, 0, 0}, 160}, {16.09, {230, 0, 0}, 160},
+                        {16.1, {230, 0, 0}, 161}, {48.3, {230, 231, 229}, 161},
                         {0, {230, 231, 229}, 0},     {100000, {230, 0, 0}, 65535}};
   for (const auto& c : cases) {
     server_.setInput(1, 10, c.voltages);

@@ -96,16 +96,16 @@ TEST_F(BenderTest, AControllerWithoutATagStillReads) {
   EXPECT_EQ(state.RequestedCurrent, 48);
 }
 
-TEST_F(BenderTest, WritesEachPhaseRoundedAndHeldToTheControllersLimit) {
+TEST_F(BenderTest, WritesEachPhaseInWholeAmperesNotAboveItsTargetAndHeldToTheControllersLimit) {
   controller();
   DriverPtr d = bender();
   ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{10.5, 16.4, 31.6, 58.5})), "");
-  EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 613, {11}}, ModbusWrite{1, 6, 614, {16}},
+  EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 613, {10}}, ModbusWrite{1, 6, 614, {16}},
                                             ModbusWrite{1, 6, 615, {16}}));
   server_.clearLog();
   server_.setHolding(1, 610, {0, 0, 0});
   ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{0.4, 6.5, -3, std::nullopt})), "");
-  EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 613, {0}}, ModbusWrite{1, 6, 614, {7}},
+  EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 613, {0}}, ModbusWrite{1, 6, 614, {6}},
                                             ModbusWrite{1, 6, 615, {0}}));
   // A phase without a target: nothing is written.
   server_.clearLog();

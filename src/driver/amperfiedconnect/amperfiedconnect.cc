@@ -207,7 +207,7 @@ Result<void> AmperfiedConnect::ApplyTargetState(const Context&, const TargetDevi
   }
   auto voltages = session->readRegisters(kVoltages, 3, Table::Input);
   if (!voltages) return fail("read voltages", voltages.error());
-  const double tenths = std::round(total / phaseCount(*voltages) * 10);
+  const double tenths = registers::StepsNotAbove(total / phaseCount(*voltages), 10);
   if (auto r = session->writeRegister(kMaxCurrent, registers::Saturated<uint16_t>(tenths)); !r) {
     return fail("write max current", r.error());
   }

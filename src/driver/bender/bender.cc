@@ -123,7 +123,7 @@ Result<void> ApplyDlmState(modbus::Client& client, std::optional<double> phase1,
   std::array<uint16_t, 3> values{};
   for (size_t i = 0; i < 3; ++i) {
     if (!targets[i]) return {};
-    values[i] = registers::Saturated<uint16_t>(std::round(*targets[i]));
+    values[i] = registers::Saturated<uint16_t>(registers::StepsNotAbove(*targets[i], 1));
     const uint16_t limit = (*limits)[i];
     if (limit != 0 && limit < values[i]) values[i] = limit;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
@@ -34,6 +35,14 @@ std::optional<double> Measured(double value);
 // A counter sent as a real number, truncated toward zero; absent when it is
 // NaN or beyond a 64-bit integer, which no counter of ours can hold.
 std::optional<int64_t> WholeCount(double value);
+
+// The whole number of steps (stepsPerUnit to the unit) a limit may have
+// without going above value: rounded down, so that a device whose limit
+// register is coarser than its target never takes more than the target,
+// which every fuse above it was checked against. Within a millionth of a
+// step of the next whole one counts as that one (16.1 A in tenths is 161,
+// though 16.1 × 10 is 160.99999999999997).
+inline double StepsNotAbove(double value, double stepsPerUnit) { return std::floor(value * stepsPerUnit + 1e-6); }
 
 // A computed limit as the register's integer type, truncated toward zero and
 // held within the type's range (NaN gives its least value), so a value no register can hold
