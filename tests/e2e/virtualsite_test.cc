@@ -29,11 +29,12 @@ ChargerSpec charger(const std::string& id, const std::string& parent, const std:
       .Car = CarSpec{.MaxCurrent = 16, .ThreePhase = threePhaseCar, .CapacityKWh = 1000, .EnergyKWh = 0}};
 }
 
-// grid 3 × 40 A ─ g1 (three-phase car)
+// grid 3 × 40 A ─ main meter, a building drawing 5 A per phase, g1 (three-phase car)
 //              ├ sub-a 3 × 20 A ─ a1, a2 (three-phase cars, a2 rotated)
 //              └ sub-b 3 × 25 A ─ b1 (single-phase car on site phase 2), b2 (three-phase, rotated)
 // Every car could take 16 A: sub-a must share 20 A between two of them, and
-// all five load site phase 2 of the grid connection, 80 A if nobody limits.
+// all five load site phase 2 of the grid connection, 80 A if nobody limits,
+// where the building takes 5 A of the 40 already.
 SiteFile smallSite() {
   SiteFile site;
   // A network of its own, so that no other test process binds its addresses.
@@ -43,6 +44,13 @@ SiteFile smallSite() {
   site.Fuses = {FuseSpec{.Id = "grid", .Max = {40, 40, 40}},
                 FuseSpec{.Id = "sub-a", .Parent = "grid", .Max = {20, 20, 20}},
                 FuseSpec{.Id = "sub-b", .Parent = "grid", .Max = {25, 25, 25}}};
+  // A building seen only by the main meter. It loads every phase alike:
+  // where phases differ, the strategy's targets differ per phase, and the
+  // chargers that take one current for all their phases (Alfen, Amperfied,
+  // hypercharger) are written their total over the phases, which lies above
+  // the target of the phase that binds.
+  site.Meters = {MeterSpec{.Id = "main", .At = "grid", .Driver = "METER", .MainMeter = true}};
+  site.BaseLoads = {BaseLoadSpec{.Id = "building", .Parent = "grid", .Mean = {5, 5, 5}, .Swing = {0, 0, 0}}};
   site.Chargers = {
       charger("g1", "grid", "ALFEN", {1, 2, 3}, true), charger("a1", "sub-a", "AMPERFIED_CONNECT", {1, 2, 3}, true),
       charger("a2", "sub-a", "BENDER", {2, 3, 1}, true), charger("b1", "sub-b", "COMPLEO", {2, 3, 1}, false),
@@ -94,7 +102,11 @@ TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
   })) << (*sim)->View()
       << run.diagnostics();
 
-  // For a few polling intervals after that, no fuse carries more than its maximum.
+  // Every car's first current changes what the others and the building
+  // leave on each phase; a cycle later the daemon has read it all. From
+  // then on, for a few polling intervals, no fuse carries more than its maximum.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < settled) step();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < until) {
     step();
@@ -111,6 +123,7 @@ TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
     grid = *(*sim)->Shared()->site.Flow("grid", (*sim)->Shared()->t);
   }
   EXPECT_GT(grid[1], 39) << (*sim)->View();
+  EXPECT_LE(grid[1], 40) << (*sim)->View();
 }
 
 }  // namespace
