@@ -244,6 +244,31 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
     }
   }
 
+  // A car draws one current on every phase it uses, the smallest its
+  // charger's limits allow, and many chargers take a single current for all
+  // their phases, derived from the total. Phases a fuse cut to less than the
+  // others are therefore the device's current on all of them: a charger with
+  // {7.41, 6.41, 7.71} takes 6.41 on each, and its total says so. Only
+  // lowering, this keeps every fuse.
+  for (Slot& s : slots) {
+    const NodeLimits& limits = index.Limits(s.position);
+    double pilot = std::numeric_limits<double>::infinity();
+    int used = 0;
+    for (int x = 0; x < 3; ++x) {
+      if (limits.RestMaximum(x) > 0) {
+        pilot = std::min(pilot, s.cents[x]);
+        ++used;
+      }
+    }
+    if (used < 2) continue;
+    for (int x = 0; x < 3; ++x) {
+      if (limits.RestMaximum(x) > 0 && s.cents[x] > pilot) {
+        s.given += s.cents[x] - pilot;
+        s.cents[x] = pilot;
+      }
+    }
+  }
+
   // Emitted in the order of the positions, which is the order of the ids, so
   // each target goes to the end of the result.
   std::vector<const Slot*> slotOf(index.Size(), nullptr);

@@ -29,12 +29,12 @@ ChargerSpec charger(const std::string& id, const std::string& parent, const std:
       .Car = CarSpec{.MaxCurrent = 16, .ThreePhase = threePhaseCar, .CapacityKWh = 1000, .EnergyKWh = 0}};
 }
 
-// grid 3 × 40 A ─ main meter, a building drawing 5 A per phase, g1 (three-phase car)
+// grid 3 × 40 A ─ main meter, a building drawing {3, 8, 1} A, g1 (three-phase car)
 //              ├ sub-a 3 × 20 A ─ a1, a2 (three-phase cars, a2 rotated)
 //              └ sub-b 3 × 25 A ─ b1 (single-phase car on site phase 2), b2 (three-phase, rotated)
 // Every car could take 16 A: sub-a must share 20 A between two of them, and
 // all five load site phase 2 of the grid connection, 80 A if nobody limits,
-// where the building takes 5 A of the 40 already.
+// where the building takes 8 A of the 40 already.
 SiteFile smallSite() {
   SiteFile site;
   // A network of its own, so that no other test process binds its addresses.
@@ -44,13 +44,9 @@ SiteFile smallSite() {
   site.Fuses = {FuseSpec{.Id = "grid", .Max = {40, 40, 40}},
                 FuseSpec{.Id = "sub-a", .Parent = "grid", .Max = {20, 20, 20}},
                 FuseSpec{.Id = "sub-b", .Parent = "grid", .Max = {25, 25, 25}}};
-  // A building seen only by the main meter. It loads every phase alike:
-  // where phases differ, the strategy's targets differ per phase, and the
-  // chargers that take one current for all their phases (Alfen, Amperfied,
-  // hypercharger) are written their total over the phases, which lies above
-  // the target of the phase that binds.
+  // A building that loads phase 2 most, seen only by the main meter.
   site.Meters = {MeterSpec{.Id = "main", .At = "grid", .Driver = "METER", .MainMeter = true}};
-  site.BaseLoads = {BaseLoadSpec{.Id = "building", .Parent = "grid", .Mean = {5, 5, 5}, .Swing = {0, 0, 0}}};
+  site.BaseLoads = {BaseLoadSpec{.Id = "building", .Parent = "grid", .Mean = {3, 8, 1}, .Swing = {0, 0, 0}}};
   site.Chargers = {
       charger("g1", "grid", "ALFEN", {1, 2, 3}, true), charger("a1", "sub-a", "AMPERFIED_CONNECT", {1, 2, 3}, true),
       charger("a2", "sub-a", "BENDER", {2, 3, 1}, true), charger("b1", "sub-b", "COMPLEO", {2, 3, 1}, false),
@@ -122,7 +118,8 @@ TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
     std::lock_guard lock((*sim)->Shared()->mu);
     grid = *(*sim)->Shared()->site.Flow("grid", (*sim)->Shared()->t);
   }
-  EXPECT_GT(grid[1], 39) << (*sim)->View();
+  // Nearly to its limit: the Bender takes whole amperes only.
+  EXPECT_GT(grid[1], 38) << (*sim)->View();
   EXPECT_LE(grid[1], 40) << (*sim)->View();
 }
 

@@ -89,7 +89,7 @@ std::vector<Example> examples() {
         WithSession(Node{.id = "r2", .parent = "sub", .min = Each(6), .max = Each(16), .requested = 48,
                          .mapping = {2, 3, 1}})},
        96, R"({"defaultChargeMode": "now"})", {},
-       {{"r1", {8, 16, 16, 40}}, {"r2", kZero}}},
+       {{"r1", {8, 8, 8, 24}}, {"r2", kZero}}},
       {"a sub-distribution's maximum bounds its chargers",
        {Grid(), SubDistribution("sub", "grid", Each(16)), WithSession(StandardCharger("c1", "sub")),
         WithSession(StandardCharger("c2", "sub")), WithSession(StandardCharger("c3", "sub"))},

@@ -50,9 +50,10 @@ std::vector<Example> examples() {
       {"later chargers go without when the minimums do not all fit", {Grid(), A, B, C}, 40, "{}",
        {{"A", {6.67, 6.67, 6.67, 20}}, {"B", {6.67, 6.67, 6.67, 20}}, {"C", kZero}}},
       // The total has room for 16 A per phase, phase 1 of the grid
-      // connection does not: the building takes 20 of its 32 A.
+      // connection does not: the building takes 20 of its 32 A, and the
+      // car draws on all its phases what phase 1 allows.
       {"what the building draws on a phase of the grid connection is not the chargers'",
-       {Grid(Each(32)), unbalanced, StandardCharger("A")}, 96, "{}", {{"A", {12, 16, 16, 44}}}},
+       {Grid(Each(32)), unbalanced, StandardCharger("A")}, 96, "{}", {{"A", {12, 12, 12, 36}}}},
       // PV on the site feeds phase 1, so the grid connection carries only
       // 10 A of the building's 20 on it: there is room for the charger again.
       {"production on a phase gives the room back",
@@ -103,13 +104,13 @@ std::vector<Example> examples() {
        200, "{}",
        {{"a1", {10.66, 10.66, 10.66, 31.98}}, {"a2", {10.67, 10.67, 10.67, 32}}, {"b1", {10.67, 10.67, 10.67, 32}}}},
       // Both chargers put their L1 on the sub-distribution's phase 2 (8 A):
-      // their minimums of 6 A do not both fit there, and the rest of the one
-      // that got it is cut on that phase only.
+      // their minimums of 6 A do not both fit there, and the one that got it
+      // is cut to 8 A on that phase, which its car then draws on all three.
       {"chargers count on the site phases they are wired to",
        {Grid(), SubDistribution("sub", "grid", {std::nullopt, 8, std::nullopt}),
         Node{.id = "r1", .parent = "sub", .min = Each(6), .max = Each(16), .requested = 48, .mapping = {2, 3, 1}},
         Node{.id = "r2", .parent = "sub", .min = Each(6), .max = Each(16), .requested = 48, .mapping = {2, 3, 1}}},
-       96, "{}", {{"r1", {8, 16, 16, 40}}, {"r2", kZero}}},
+       96, "{}", {{"r1", {8, 8, 8, 24}}, {"r2", kZero}}},
       // A single-phase charger (L1 on site phase 3) takes its whole request on
       // its one phase, and its configured minima on the others do not count.
       {"a single-phase charger takes its request on the phase it is wired to",

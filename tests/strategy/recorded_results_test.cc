@@ -222,8 +222,8 @@ TEST(RecordedResults, RandomSites) {
             Site{std::move(random.nodes), random.grid, std::move(random.equalDistributionParams),
                  std::move(random.dynamicChargeModeParams), std::move(random.tags)});
   }
-  EXPECT_EQ(equal.Hex(), "dadcea4cddd461b7");
-  EXPECT_EQ(dynamic.Hex(), "c0301f74a2fe0fa9");
+  EXPECT_EQ(equal.Hex(), "eb8684d51c742f90");
+  EXPECT_EQ(dynamic.Hex(), "d4b4863ab414a736");
 }
 
 TEST(RecordedResults, LargeSites) {
@@ -232,11 +232,11 @@ TEST(RecordedResults, LargeSites) {
     int chargers;
     std::string equal, dynamic;
   } cases[] = {
-      {1, 200, "7760e98578c686ec", "bb74f976d831b344"},
-      {2, 500, "011a66c9834293d1", "6f041e137983df43"},
-      {3, 1000, "1287b6afb5f4508e", "50ea572cb1873d8a"},
-      {4, 1000, "5468d2cea1b9185a", "037b0d9113341120"},
-      {5, 3000, "0d22d2feaf6eba89", "38c0d30011eef26e"},
+      {1, 200, "19b763d49a0dbbc9", "55db3943c148317d"},
+      {2, 500, "941ad2f80ffcad9f", "7f7dece99175afb9"},
+      {3, 1000, "85cba213520a0bb5", "0bb1893f59f21353"},
+      {4, 1000, "c797f642e8440e37", "539d07c868db4659"},
+      {5, 3000, "1f5adefd9fd3e269", "85579a13cee2d69a"},
   };
   for (const auto& c : cases) {
     Digest equal, dynamic;
