@@ -171,7 +171,7 @@ void ModbusFarm::loop() {
             ::close(fd);
             continue;
           }
-          connections_[fd] = Connection{fd, l.device.get(), {}};
+          connections_[fd] = Connection{fd, l.device.get(), static_cast<size_t>(tag - kListener), {}};
         }
         continue;
       }
@@ -204,24 +204,36 @@ bool ModbusFarm::answer(Connection& c) {
     if (word(head + 2) != 0 || length < 2 || 6 + size_t{length} > kMaxFrame) return false;
     if (c.in.size() - used < 6 + size_t{length}) break;
     const uint8_t unit = head[6];
-    const std::vector<uint8_t> pdu = respond(*c.device, unit, std::span<const uint8_t>(head + 7, length - 1));
+    const std::span<const uint8_t> request(head + 7, length - 1);
+    const std::vector<uint8_t> pdu = respond(*c.device, unit, request);
     std::vector<uint8_t> frame{head[0], head[1], 0, 0};
     putWord(frame, static_cast<uint16_t>(pdu.size() + 1));
     frame.push_back(unit);
     frame.insert(frame.end(), pdu.begin(), pdu.end());
     if (!sendAll(c.fd, frame)) return false;
     used += 6 + size_t{length};
-    noteRequest();
+    noteRequest(c.listener, unit, request);
   }
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
   return true;
 }
 
-void ModbusFarm::noteRequest() {
+void ModbusFarm::noteRequest(size_t device, uint8_t unit, std::span<const uint8_t> pdu) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(activityMu_);
   if (activity_.Requests++ == 0) activity_.First = now;
   activity_.Last = now;
+  if (recording_) record_.push_back(Request{device, unit, std::vector<uint8_t>(pdu.begin(), pdu.end())});
+}
+
+void ModbusFarm::Record(bool on) {
+  std::lock_guard lock(activityMu_);
+  recording_ = on;
+}
+
+std::vector<ModbusFarm::Request> ModbusFarm::TakeRecord() {
+  std::lock_guard lock(activityMu_);
+  return std::exchange(record_, {});
 }
 
 }  // namespace loadwarden::sitesim

@@ -57,6 +57,17 @@ class ModbusFarm {
   };
   Activity TakeActivity();
 
+  // A request as it came in: to the device served n-th (in the order of
+  // Serve), its unit and its PDU.
+  struct Request {
+    size_t Device;
+    uint8_t Unit;
+    std::vector<uint8_t> Pdu;
+  };
+  // Keeps every request from now on (a benchmark replays one cycle's).
+  void Record(bool on);
+  std::vector<Request> TakeRecord();
+
  private:
   struct Listener {
     int fd;
@@ -65,6 +76,7 @@ class ModbusFarm {
   struct Connection {
     int fd;
     RegisterDevice* device;
+    size_t listener;          // which device's address it came in on
     std::vector<uint8_t> in;  // received, not yet answered
   };
 
@@ -76,7 +88,7 @@ class ModbusFarm {
   void loop();
   // Answers every whole request in c.in; false when the connection must close.
   bool answer(Connection& c);
-  void noteRequest();
+  void noteRequest(size_t device, uint8_t unit, std::span<const uint8_t> pdu);
 
   std::vector<Listener> listeners_;
   std::unordered_map<int, Connection> connections_;  // the loop's own, by descriptor
@@ -85,6 +97,8 @@ class ModbusFarm {
   std::thread thread_;
   std::mutex activityMu_;
   Activity activity_;
+  bool recording_ = false;  // under activityMu_
+  std::vector<Request> record_;
 };
 
 }  // namespace loadwarden::sitesim

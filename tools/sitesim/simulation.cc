@@ -61,6 +61,7 @@ Result<std::unique_ptr<Simulation>> Simulation::Make(SiteFile file) {
         if (auto port = sim->farm_.Serve(p.At.Host, p.At.Port, *device); !port) {
           return fail(where + ": " + port.error().message());
         }
+        sim->modbusEndpoints_.push_back(p.At);
         break;
       }
       case Transport::Multicast: {

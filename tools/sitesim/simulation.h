@@ -43,6 +43,11 @@ class Simulation {
   // At most `maxChargers` chargers are listed, the rest summed up.
   std::string View(size_t maxChargers = 24) const;
 
+  // The Modbus farm, for a benchmark to watch and record; its devices are
+  // served in the order of ModbusEndpoints().
+  ModbusFarm& Farm() { return farm_; }
+  const std::vector<Endpoint>& ModbusEndpoints() const { return modbusEndpoints_; }
+
   // The model, its time and its lock, as the devices share them.
   const std::shared_ptr<SharedSite>& Shared() const { return shared_; }
   const SiteFile& File() const { return file_; }
@@ -54,6 +59,7 @@ class Simulation {
   std::shared_ptr<SharedSite> shared_;
   Traffic traffic_;
   ModbusFarm farm_;
+  std::vector<Endpoint> modbusEndpoints_;
   std::unique_ptr<SmaMeterSender> sma_;  // none without SMA meters
   std::unique_ptr<EmProServer> empro_;   // none without EM-PRO meters
 };

@@ -1,0 +1,346 @@
+// The whole control cycle at scale: the real loadwarden daemon, its backend
+// simulator and a virtual site of N devices of mixed families, all on this
+// machine. Per cycle it reports the wall time (from the first request a
+// device sees to the last answer), the daemon's CPU time per device, its
+// peak threads and resident memory, and as the floor the CPU a bare
+// libmodbus client spends on the very requests the daemon made in one cycle.
+//
+// The broker is not started here: bench/site starts one and passes its URL.
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <modbus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json/codec.h"
+#include "tools/sitesim/simulation.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace loadwarden;
+using namespace loadwarden::sitesim;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Options {
+  std::string url, loadwarden, backendsim, workdir = "/tmp/bench-site";
+  size_t devices = 100;
+  int cycles = 5;
+  double interval = 5;
+  int network = 120;
+};
+
+constexpr const char* kChargerFamilies[] = {"ALFEN",   "AMPERFIED_CONNECT",       "BENDER",
+                                            "COMPLEO", "ALPITRONIC_HYPERCHARGER", "CHARGE_POST"};
+// Chargers behind each sub-distribution, which has a meter of its own.
+constexpr size_t kPerSub = 49;
+
+// A site of `devices` networked devices: a SunSpec main meter and a PV
+// inverter at the grid, sub-distributions of kPerSub chargers of every
+// family with a SunSpec meter each, a car at every charger.
+SiteFile makeSite(const Options& o) {
+  SiteFile site;
+  site.Network = o.network;
+  site.Traffic.ArrivalsPerHour = 0;
+  site.Daemon.PollingIntervalSeconds = o.interval;
+  const size_t subs = (o.devices - 2 + kPerSub) / (kPerSub + 1);
+  const double gridMax = 16.0 * static_cast<double>(o.devices);
+  site.Fuses.push_back(FuseSpec{.Id = "grid", .Max = {gridMax, gridMax, gridMax}});
+  site.Meters.push_back(MeterSpec{.Id = "main", .At = "grid", .Driver = "METER", .MainMeter = true});
+  site.BaseLoads.push_back(BaseLoadSpec{.Id = "building", .Parent = "grid", .Mean = {20, 15, 10}});
+  site.PvInverters.push_back(PvSpec{.Id = "pv", .Parent = "grid", .Driver = "INVERTER", .PeakCurrent = 30});
+  size_t left = o.devices - 2, n = 0;
+  for (size_t s = 0; s < subs && left > 0; ++s) {
+    const std::string sub = fmt::format("sub-{}", s);
+    site.Fuses.push_back(FuseSpec{.Id = sub, .Parent = "grid", .Max = {400, 400, 400}});
+    site.Meters.push_back(MeterSpec{.Id = sub + "-meter", .At = sub, .Driver = "METER"});
+    --left;
+    for (size_t c = 0; c < kPerSub && left > 0; ++c, --left, ++n) {
+      const std::string driver = kChargerFamilies[n % std::size(kChargerFamilies)];
+      site.Chargers.push_back(ChargerSpec{.Id = fmt::format("{}-c{}", sub, c),
+                                          .Parent = sub,
+                                          .Driver = driver,
+                                          // ChargePost takes no limits: its own maximum is its draw.
+                                          .MaxCurrent = driver == "CHARGE_POST" ? 10.0 : 32.0,
+                                          .Car = CarSpec{.MaxCurrent = 16, .CapacityKWh = 1e6, .EnergyKWh = 0}});
+    }
+  }
+  return site;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool waitForText(const fs::path& file, const std::string& text, std::chrono::seconds patience) {
+  const auto until = Clock::now() + patience;
+  while (Clock::now() < until) {
+    if (slurp(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The process's CPU time so far (all its threads, the ended ones too), in seconds.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) stime = std::stod(f);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A value of /proc/<pid>/status, such as "Threads" or "VmRSS" (kB).
+long statusValue(pid_t pid, const std::string& key) {
+  std::istringstream lines(slurp(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Floor {
+  double cpuPerDevice = 0;  // seconds per device per cycle
+  double wall = 0;          // seconds per cycle, one request after the other
+  size_t requests = 0;
+};
+
+// The recorded cycle's requests again, from one libmodbus connection per
+// device, one after the other; connecting is not counted.
+std::optional<Floor> replay(const std::vector<ModbusFarm::Request>& record, const std::vector<Endpoint>& endpoints,
+                            int rounds) {
+  std::map<size_t, std::vector<const ModbusFarm::Request*>> byDevice;
+  for (const auto& r : record) byDevice[r.Device].push_back(&r);
+  std::vector<std::pair<modbus_t*, std::vector<const ModbusFarm::Request*>>> clients;
+  for (auto& [device, requests] : byDevice) {
+    modbus_t* ctx = modbus_new_tcp(endpoints[device].Host.c_str(), endpoints[device].Port);
+    if (ctx == nullptr || modbus_connect(ctx) != 0) {
+      fmt::print(stderr, "bench_site: the floor cannot connect to {}: {}\n", endpoints[device].Host,
+                 modbus_strerror(errno));
+      return std::nullopt;
+    }
+    clients.emplace_back(ctx, std::move(requests));
+  }
+  uint8_t raw[260], answer[MODBUS_TCP_MAX_ADU_LENGTH];
+  const double cpu0 = threadCpuSeconds();
+  const auto wall0 = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    for (auto& [ctx, requests] : clients) {
+      for (const auto* r : requests) {
+        raw[0] = r->Unit;
+        std::memcpy(raw + 1, r->Pdu.data(), r->Pdu.size());
+        if (modbus_send_raw_request(ctx, raw, static_cast<int>(r->Pdu.size() + 1)) < 0 ||
+            modbus_receive_confirmation(ctx, answer) < 0) {
+          fmt::print(stderr, "bench_site: the floor's request failed: {}\n", modbus_strerror(errno));
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  Floor floor;
+  floor.cpuPerDevice = (threadCpuSeconds() - cpu0) / rounds / static_cast<double>(endpoints.size());
+  floor.wall = std::chrono::duration<double>(Clock::now() - wall0).count() / rounds;
+  floor.requests = record.size();
+  for (auto& [ctx, requests] : clients) {
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+  return floor;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    if (key == "--url")
+      o.url = value;
+    else if (key == "--loadwarden")
+      o.loadwarden = value;
+    else if (key == "--backendsim")
+      o.backendsim = value;
+    else if (key == "--workdir")
+      o.workdir = value;
+    else if (key == "--devices")
+      o.devices = std::stoul(value);
+    else if (key == "--cycles")
+      o.cycles = std::stoi(value);
+    else if (key == "--interval")
+      o.interval = std::stod(value);
+    else if (key == "--network")
+      o.network = std::stoi(value);
+    else
+      return std::nullopt;
+  }
+  if (o.url.empty() || o.loadwarden.empty() || o.backendsim.empty() || o.devices < 3 || o.cycles < 1) {
+    return std::nullopt;
+  }
+  return o;
+}
+
+struct Cycle {
+  Clock::time_point first, last;
+  uint64_t requests = 0;
+};
+
+int run(const Options& o) {
+  fs::remove_all(o.workdir);
+  fs::create_directories(fs::path(o.workdir) / "storage");
+  const SiteFile file = makeSite(o);
+  auto sim = Simulation::Make(file);
+  if (!sim) {
+    fmt::print(stderr, "bench_site: {}\n", sim.error().message());
+    return 1;
+  }
+  auto config = DaemonConfiguration(file);
+  if (!config || !(*sim)->Start()) {
+    fmt::print(stderr, "bench_site: the virtual site does not start\n");
+    return 1;
+  }
+  const fs::path dir = o.workdir;
+  std::ofstream(dir / "config.json") << *json::encode(*config);
+  std::ofstream(dir / "idtags.json") << "[]";
+  const std::string site = fmt::format("bench-{}", ::getpid());
+  const pid_t backend = spawn({o.backendsim, "serve", "--url", o.url, "--site", site, "--config",
+                               (dir / "config.json").string(), "--idtags", (dir / "idtags.json").string()},
+                              {}, dir / "backend.out");
+  if (backend < 0 || !waitForText(dir / "backend.out", "backendsim: ready", std::chrono::seconds(30))) {
+    fmt::print(stderr, "bench_site: the backend simulator did not start\n");
+    return 1;
+  }
+  const pid_t daemon =
+      spawn({o.loadwarden},
+            {"SITE_ID=" + site, "AMQP_SERVER_URL=" + o.url, "STORAGE_BASE_DIR=" + (dir / "storage").string(),
+             "LOG_FILE_PATH=" + (dir / "loadwarden.log").string(), "LOG_LEVEL=INFO"},
+            dir / "loadwarden.out");
+
+  // Cycles are the bursts of requests the farm sees, apart by idle time.
+  const auto idle = std::chrono::milliseconds(std::clamp(static_cast<int>(o.interval * 200), 200, 1000));
+  const int warmup = 2;
+  std::vector<Cycle> cycles;
+  std::optional<Cycle> open;
+  double cpuStart = 0;
+  long peakThreads = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(static_cast<long>(o.interval * (o.cycles + 6) + 120));
+  while (static_cast<int>(cycles.size()) < warmup + o.cycles && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto a = (*sim)->Farm().TakeActivity();
+    const auto now = Clock::now();
+    if (a.Requests > 0) {
+      if (!open) open = Cycle{.first = a.First};
+      open->last = a.Last;
+      open->requests += a.Requests;
+    } else if (open && now - open->last > idle) {
+      cycles.push_back(*open);
+      open.reset();
+      // The first measured cycle is recorded for the floor; CPU counts from
+      // the end of the warm-up.
+      if (static_cast<int>(cycles.size()) == warmup) {
+        cpuStart = cpuSeconds(daemon);
+        (*sim)->Farm().Record(true);
+      } else if (static_cast<int>(cycles.size()) == warmup + 1) {
+        (*sim)->Farm().Record(false);
+      }
+    }
+    if (static_cast<int>(cycles.size()) >= warmup) peakThreads = std::max(peakThreads, statusValue(daemon, "Threads"));
+  }
+  const double cpu = cpuSeconds(daemon) - cpuStart;
+  const long rss = statusValue(daemon, "VmRSS"), hwm = statusValue(daemon, "VmHWM");
+  ::kill(daemon, SIGTERM);
+  ::kill(backend, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  ::waitpid(backend, nullptr, 0);
+  if (static_cast<int>(cycles.size()) < warmup + o.cycles) {
+    fmt::print(stderr, "bench_site: only {} cycles seen; see {}\n", cycles.size(), o.workdir);
+    return 1;
+  }
+
+  std::vector<double> walls;
+  uint64_t requests = 0;
+  for (size_t i = warmup; i < cycles.size(); ++i) {
+    walls.push_back(std::chrono::duration<double>(cycles[i].last - cycles[i].first).count());
+    requests += cycles[i].requests;
+  }
+  std::ranges::sort(walls);
+  const double perDevice = cpu / o.cycles / static_cast<double>(o.devices);
+  const auto floor = replay((*sim)->Farm().TakeRecord(), (*sim)->ModbusEndpoints(), 5);
+  fmt::print("devices {:>5}  cycles {}  interval {} s  requests/cycle {}\n", o.devices, o.cycles, o.interval,
+             requests / static_cast<uint64_t>(o.cycles));
+  fmt::print("  cycle wall time        median {:7.1f} ms  max {:7.1f} ms\n", 1e3 * walls[walls.size() / 2],
+             1e3 * walls.back());
+  fmt::print("  daemon CPU per device  {:7.1f} us per cycle (whole process, {:.2f} s over {} cycles)\n",
+             1e6 * perDevice, cpu, o.cycles);
+  if (floor) {
+    fmt::print(
+        "  bare libmodbus floor   {:7.1f} us per device per cycle ({} requests, {:.1f} ms per cycle in one thread)\n",
+        1e6 * floor->cpuPerDevice, floor->requests, 1e3 * floor->wall);
+    fmt::print("  daemon / floor         {:7.2f}\n", perDevice / floor->cpuPerDevice);
+  }
+  fmt::print("  daemon threads (peak)  {}\n  daemon resident        {:.1f} MB now, {:.1f} MB peak\n", peakThreads,
+             static_cast<double>(rss) / 1024, static_cast<double>(hwm) / 1024);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::fputs(
+        "usage: bench_site --url AMQP_URL --loadwarden PATH --backendsim PATH --devices N [--cycles K]\n"
+        "                  [--interval SECONDS] [--network N] [--workdir DIR]\n",
+        stderr);
+    return 2;
+  }
+  return run(*options);
+}
