@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -47,6 +49,8 @@ struct Options {
   int cycles = 5;
   double interval = 5;
   int network = 120;
+  double soak = 0;        // seconds; 0: measure cycles instead
+  std::string brokerDir;  // for the soak's broker restarts
 };
 
 constexpr const char* kChargerFamilies[] = {"ALFEN",   "AMPERFIED_CONNECT",       "BENDER",
@@ -157,44 +161,74 @@ struct Floor {
 };
 
 // The recorded cycle's requests again, from one libmodbus connection per
-// device, one after the other; connecting is not counted.
+// device, one after the other; connecting is not counted. libmodbus waits
+// with select(), which cannot take a descriptor above 1023, so this runs in
+// a child process that closes everything else, a batch of devices at a time.
 std::optional<Floor> replay(const std::vector<ModbusFarm::Request>& record, const std::vector<Endpoint>& endpoints,
                             int rounds) {
   std::map<size_t, std::vector<const ModbusFarm::Request*>> byDevice;
   for (const auto& r : record) byDevice[r.Device].push_back(&r);
-  std::vector<std::pair<modbus_t*, std::vector<const ModbusFarm::Request*>>> clients;
-  for (auto& [device, requests] : byDevice) {
-    modbus_t* ctx = modbus_new_tcp(endpoints[device].Host.c_str(), endpoints[device].Port);
-    if (ctx == nullptr || modbus_connect(ctx) != 0) {
-      fmt::print(stderr, "bench_site: the floor cannot connect to {}: {}\n", endpoints[device].Host,
-                 modbus_strerror(errno));
-      return std::nullopt;
-    }
-    clients.emplace_back(ctx, std::move(requests));
-  }
-  uint8_t raw[260], answer[MODBUS_TCP_MAX_ADU_LENGTH];
-  const double cpu0 = threadCpuSeconds();
-  const auto wall0 = Clock::now();
-  for (int round = 0; round < rounds; ++round) {
-    for (auto& [ctx, requests] : clients) {
-      for (const auto* r : requests) {
-        raw[0] = r->Unit;
-        std::memcpy(raw + 1, r->Pdu.data(), r->Pdu.size());
-        if (modbus_send_raw_request(ctx, raw, static_cast<int>(r->Pdu.size() + 1)) < 0 ||
-            modbus_receive_confirmation(ctx, answer) < 0) {
-          fmt::print(stderr, "bench_site: the floor's request failed: {}\n", modbus_strerror(errno));
-          return std::nullopt;
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    if (::dup2(pipeFds[1], 3) < 0) ::_exit(1);
+    ::close_range(4, ~0U, 0);
+    Floor floor;
+    constexpr size_t kBatch = 500;
+    uint8_t raw[260], answer[MODBUS_TCP_MAX_ADU_LENGTH];
+    std::vector<std::pair<modbus_t*, const std::vector<const ModbusFarm::Request*>*>> clients;
+    auto it = byDevice.begin();
+    bool ok = true;
+    while (ok && it != byDevice.end()) {
+      clients.clear();
+      for (; it != byDevice.end() && clients.size() < kBatch; ++it) {
+        const Endpoint& e = endpoints[it->first];
+        modbus_t* ctx = modbus_new_tcp(e.Host.c_str(), e.Port);
+        if (ctx == nullptr || modbus_connect(ctx) != 0) {
+          ok = false;
+          break;
+        }
+        clients.emplace_back(ctx, &it->second);
+      }
+      const double cpu0 = threadCpuSeconds();
+      const auto wall0 = Clock::now();
+      for (int round = 0; ok && round < rounds; ++round) {
+        for (auto& [ctx, requests] : clients) {
+          for (const auto* r : *requests) {
+            raw[0] = r->Unit;
+            std::memcpy(raw + 1, r->Pdu.data(), r->Pdu.size());
+            if (modbus_send_raw_request(ctx, raw, static_cast<int>(r->Pdu.size() + 1)) < 0 ||
+                modbus_receive_confirmation(ctx, answer) < 0) {
+              ok = false;
+              break;
+            }
+          }
         }
       }
+      floor.cpuPerDevice += threadCpuSeconds() - cpu0;
+      floor.wall += std::chrono::duration<double>(Clock::now() - wall0).count();
+      for (auto& [ctx, requests] : clients) {
+        modbus_close(ctx);
+        modbus_free(ctx);
+      }
     }
+    floor.cpuPerDevice /= rounds * static_cast<double>(endpoints.size());
+    floor.wall /= rounds;
+    floor.requests = ok ? record.size() : 0;
+    (void)!::write(3, &floor, sizeof floor);
+    ::_exit(ok ? 0 : 1);
   }
+  ::close(pipeFds[1]);
   Floor floor;
-  floor.cpuPerDevice = (threadCpuSeconds() - cpu0) / rounds / static_cast<double>(endpoints.size());
-  floor.wall = std::chrono::duration<double>(Clock::now() - wall0).count() / rounds;
-  floor.requests = record.size();
-  for (auto& [ctx, requests] : clients) {
-    modbus_close(ctx);
-    modbus_free(ctx);
+  const bool got = ::read(pipeFds[0], &floor, sizeof floor) == static_cast<ssize_t>(sizeof floor);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!got || status != 0 || floor.requests == 0) {
+    fmt::print(stderr, "bench_site: the libmodbus floor failed\n");
+    return std::nullopt;
   }
   return floor;
 }
@@ -219,6 +253,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.interval = std::stod(value);
     else if (key == "--network")
       o.network = std::stoi(value);
+    else if (key == "--soak")
+      o.soak = std::stod(value);
+    else if (key == "--broker-dir")
+      o.brokerDir = value;
     else
       return std::nullopt;
   }
@@ -233,10 +271,87 @@ struct Cycle {
   uint64_t requests = 0;
 };
 
+// The descriptors the process has open.
+long openDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+void printSample(double t, pid_t daemon, size_t overloadedSteps, size_t steps, const char* what) {
+  fmt::print(
+      "  {:>6.0f} s  resident {:6.1f} MB  descriptors {:5}  threads {:4}  CPU {:7.1f} s  fuse exceeded in {} of {} "
+      "steps  {}\n",
+      t, static_cast<double>(statusValue(daemon, "VmRSS")) / 1024, openDescriptors(daemon),
+      statusValue(daemon, "Threads"), cpuSeconds(daemon), overloadedSteps, steps, what);
+  std::fflush(stdout);
+}
+
+// An hour (or `o.soak` seconds) of a living site: cars come and go at ten
+// times the clock, the main meter falls silent for 90 s every 5 minutes (so
+// the daemon enters and leaves its safe state), and the broker is stopped
+// for 10 s every 15 minutes. Resident memory, descriptors and threads are
+// sampled every minute; they should stay flat.
+int soak(const Options& o, Simulation& sim, pid_t daemon) {
+  constexpr double kSpeed = 10;
+  const auto start = Clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  size_t steps = 0, overloaded = 0;
+  double nextSample = 60, lastStep = 0;
+  bool meterOn = true, brokerUp = true;
+  fmt::print("soak: {} devices, polling every {} s, {} s\n", o.devices, o.interval, o.soak);
+  while (seconds() < o.soak) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double t = seconds();
+    sim.Advance((t - lastStep) * kSpeed);
+    lastStep = t;
+    ++steps;
+    overloaded += sim.Overloads().empty() ? 0 : 1;
+    const double inFive = std::fmod(t, 300);
+    const bool meterShould = !(inFive >= 120 && inFive < 210);
+    if (meterShould != meterOn) {
+      (void)sim.SetAnswering("main", meterShould);
+      meterOn = meterShould;
+      printSample(t, daemon, overloaded, steps, meterOn ? "main meter answers again" : "main meter falls silent");
+    }
+    const double inFifteen = std::fmod(t, 900);
+    const bool brokerShould = !(inFifteen >= 450 && inFifteen < 460);
+    if (!o.brokerDir.empty() && brokerShould != brokerUp) {
+      const std::string command =
+          fmt::format("scripts/broker {} {} >/dev/null 2>&1", brokerShould ? "start" : "stop", o.brokerDir);
+      if (std::system(command.c_str()) != 0) fmt::print(stderr, "soak: \"{}\" failed\n", command);
+      brokerUp = brokerShould;
+      printSample(t, daemon, overloaded, steps, brokerUp ? "broker started again" : "broker stopped");
+    }
+    if (t >= nextSample) {
+      printSample(t, daemon, overloaded, steps, "");
+      nextSample += 60;
+    }
+    if (::waitpid(daemon, nullptr, WNOHANG) == daemon) {
+      fmt::print(stderr, "soak: the daemon ended after {:.0f} s\n", t);
+      return 1;
+    }
+  }
+  printSample(seconds(), daemon, overloaded, steps, "end");
+  return 0;
+}
+
 int run(const Options& o) {
   fs::remove_all(o.workdir);
   fs::create_directories(fs::path(o.workdir) / "storage");
-  const SiteFile file = makeSite(o);
+  SiteFile file = makeSite(o);
+  if (o.soak > 0) {
+    // Cars come and go; half of them are there from the start.
+    file.Traffic.ArrivalsPerHour = static_cast<double>(file.Chargers.size());
+    file.Traffic.MeanStayMinutes = 60;
+    for (size_t i = 0; i < file.Chargers.size(); i += 2) file.Chargers[i].Car.reset();
+    file.BaseLoads[0].Swing = {5, 5, 5};
+    file.BaseLoads[0].PeriodMinutes = 30;
+  }
   auto sim = Simulation::Make(file);
   if (!sim) {
     fmt::print(stderr, "bench_site: {}\n", sim.error().message());
@@ -263,6 +378,15 @@ int run(const Options& o) {
             {"SITE_ID=" + site, "AMQP_SERVER_URL=" + o.url, "STORAGE_BASE_DIR=" + (dir / "storage").string(),
              "LOG_FILE_PATH=" + (dir / "loadwarden.log").string(), "LOG_LEVEL=INFO"},
             dir / "loadwarden.out");
+
+  if (o.soak > 0) {
+    const int status = soak(o, **sim, daemon);
+    ::kill(daemon, SIGTERM);
+    ::kill(backend, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    ::waitpid(backend, nullptr, 0);
+    return status;
+  }
 
   // Cycles are the bursts of requests the farm sees, apart by idle time.
   const auto idle = std::chrono::milliseconds(std::clamp(static_cast<int>(o.interval * 200), 200, 1000));
@@ -338,7 +462,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(
         "usage: bench_site --url AMQP_URL --loadwarden PATH --backendsim PATH --devices N [--cycles K]\n"
-        "                  [--interval SECONDS] [--network N] [--workdir DIR]\n",
+        "                  [--interval SECONDS] [--network N] [--workdir DIR]\n"
+        "                  [--soak SECONDS --broker-dir DIR]\n",
         stderr);
     return 2;
   }

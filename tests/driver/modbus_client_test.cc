@@ -1,12 +1,17 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <thread>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "core/json/codec.h"
 #include "driver/common/modbus/client.h"
@@ -16,12 +21,12 @@
 namespace loadwarden::driver::modbus {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::ModbusFault;
 using testing::ModbusRequest;
 using testing::ModbusServer;
 using testing::ModbusWrite;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 Params decodeParams(const std::string& text) {
@@ -56,8 +61,7 @@ TEST(NewModbusClient, RefusesConfigurationsItCannotUse) {
        "new client: unsupported number of data bits 9"},
       {R"({"ConnectionType":"RTU","Rtu":{"SerialPort":"/dev/ttyX","StopBits":3}})",
        "new client: unsupported number of stop bits 3"},
-      {R"({"ConnectionType":"RTU","DeviceId":248,"Rtu":{"SerialPort":"/dev/ttyX"}})",
-       "set unit ID: invalid argument"},
+      {R"({"ConnectionType":"RTU","DeviceId":248,"Rtu":{"SerialPort":"/dev/ttyX"}})", "set unit ID: invalid argument"},
   };
   for (const auto& c : cases) {
     auto client = NewModbusClient(decodeParams(c.params));
@@ -75,15 +79,20 @@ TEST(NewModbusClient, SetsAddressUnitAndEncodingFromTheBlock) {
   };
   const Case cases[] = {
       {R"({"ConnectionType":"TCP","Tcp":{"Host":"10.0.0.5","Port":502},"Rtu":{"SerialPort":"/dev/x"}})",
-       "tcp://10.0.0.5:502", 1, {}},
+       "tcp://10.0.0.5:502",
+       1,
+       {}},
       {R"({"DeviceId":247,"ConnectionType":"TCP","Tcp":{"Host":"h","Port":0}})", "tcp://h:0", 247, {}},
       {R"({"ConnectionType":"TCP","ByteOrder":"little_endian","WordOrder":"low_word_first"})", "tcp://:0", 1, {}},
-      {R"({"ConnectionType":"TCP","ByteOrder":"LITTLE_ENDIAN","WordOrder":"LOW_WORD_FIRST"})", "tcp://:0", 1,
+      {R"({"ConnectionType":"TCP","ByteOrder":"LITTLE_ENDIAN","WordOrder":"LOW_WORD_FIRST"})",
+       "tcp://:0",
+       1,
        {Endianness::Little, WordSequence::LowFirst}},
-      {R"({"ConnectionType":"TCP","ByteOrder":"BIG_ENDIAN","WordOrder":"LOW_WORD_FIRST"})", "tcp://:0", 1,
+      {R"({"ConnectionType":"TCP","ByteOrder":"BIG_ENDIAN","WordOrder":"LOW_WORD_FIRST"})",
+       "tcp://:0",
+       1,
        {Endianness::Big, WordSequence::LowFirst}},
-      {R"({"deviceid":200,"connectiontype":"RTU","rtu":{"serialport":"/dev/ttyUSB0"}})", "rtu:///dev/ttyUSB0", 200,
-       {}},
+      {R"({"deviceid":200,"connectiontype":"RTU","rtu":{"serialport":"/dev/ttyUSB0"}})", "rtu:///dev/ttyUSB0", 200, {}},
   };
   for (const auto& c : cases) {
     auto client = NewModbusClient(decodeParams(c.params));
@@ -135,6 +144,41 @@ TEST(NewModbusClient, ConnectsOnlyWhenOpened) {
   EXPECT_TRUE(server.waitUntilNoConnections());
 }
 
+// libmodbus waits with select(), which glibc ends the process for when a
+// descriptor lies at FD_SETSIZE or above: with that many open, a connection
+// fails and everything else goes on.
+TEST(ModbusClient, ADescriptorBeyondWhatSelectTakesFailsTheConnectionNotTheProcess) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit before = limit;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < FD_SETSIZE + 64) {
+    GTEST_SKIP() << "the hard descriptor limit " << limit.rlim_max << " is too low to open " << FD_SETSIZE;
+  }
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, FD_SETSIZE + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  ModbusServer server;
+  server.setHolding(1, 0, {5});
+  auto client = clientFor(server);
+  // Every descriptor below FD_SETSIZE taken.
+  std::vector<int> taken;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < FD_SETSIZE;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    taken.push_back(fd);
+  }
+  auto session = client->open();
+  for (const int fd : taken) ::close(fd);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_THAT(session.error().message(), HasSubstr("too many descriptors open"));
+  EXPECT_EQ(server.accepted(), 0);
+
+  // With descriptors free again the next session connects.
+  auto again = client->open();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again->readRegister(0, Table::Holding), 5);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
 // ---- requests -------------------------------------------------------------------
 
 TEST(ModbusClient, ReadsBothTablesAtTheUnitItWasMadeFor) {
@@ -144,8 +188,8 @@ TEST(ModbusClient, ReadsBothTablesAtTheUnitItWasMadeFor) {
   server.setHolding(247, 100, {42});
   // libmodbus itself addresses none of 248 to 254 over TCP.
   for (uint8_t unit : {248, 250, 254, 255}) server.setHolding(unit, 100, {42});
-  for (auto [deviceId, unit] : {std::pair<uint8_t, uint8_t>{0, 1}, {1, 1}, {247, 247}, {248, 248}, {250, 250},
-                                {254, 254}, {255, 255}}) {
+  for (auto [deviceId, unit] :
+       {std::pair<uint8_t, uint8_t>{0, 1}, {1, 1}, {247, 247}, {248, 248}, {250, 250}, {254, 254}, {255, 255}}) {
     auto client = *NewModbusClient(server.params(deviceId));
     auto session = *client->open();
     auto r = session.readRegisters(100, 1, Table::Holding);
@@ -174,13 +218,29 @@ TEST(ModbusClient, DecodesValuesInTheConfiguredByteAndWordOrder) {
     std::array<uint8_t, 3> bytes;
   };
   const Case cases[] = {
-      {{Endianness::Big, WordSequence::HighFirst}, 0x1234, 0x12345678, 0x9ABCDEF0, 0x123456789ABCDEF0,
+      {{Endianness::Big, WordSequence::HighFirst},
+       0x1234,
+       0x12345678,
+       0x9ABCDEF0,
+       0x123456789ABCDEF0,
        {0x12, 0x34, 0x56}},
-      {{Endianness::Big, WordSequence::LowFirst}, 0x1234, 0x56781234, 0xDEF09ABC, 0xDEF09ABC56781234,
+      {{Endianness::Big, WordSequence::LowFirst},
+       0x1234,
+       0x56781234,
+       0xDEF09ABC,
+       0xDEF09ABC56781234,
        {0x12, 0x34, 0x56}},
-      {{Endianness::Little, WordSequence::HighFirst}, 0x3412, 0x34127856, 0xBC9AF0DE, 0x34127856BC9AF0DE,
+      {{Endianness::Little, WordSequence::HighFirst},
+       0x3412,
+       0x34127856,
+       0xBC9AF0DE,
+       0x34127856BC9AF0DE,
        {0x34, 0x12, 0x78}},
-      {{Endianness::Little, WordSequence::LowFirst}, 0x3412, 0x78563412, 0xF0DEBC9A, 0xF0DEBC9A78563412,
+      {{Endianness::Little, WordSequence::LowFirst},
+       0x3412,
+       0x78563412,
+       0xF0DEBC9A,
+       0xF0DEBC9A78563412,
        {0x34, 0x12, 0x78}},
   };
   auto client = clientFor(server);
@@ -199,9 +259,9 @@ TEST(ModbusClient, DecodesValuesInTheConfiguredByteAndWordOrder) {
 TEST(ModbusClient, EncodesWrittenValuesInTheConfiguredOrder) {
   struct Case {
     Encoding encoding;
-    std::vector<uint16_t> u32;    // 0x12345678
-    std::vector<uint16_t> f32;    // 1.5f = 0x3FC00000
-    uint16_t single;              // 0x1234
+    std::vector<uint16_t> u32;  // 0x12345678
+    std::vector<uint16_t> f32;  // 1.5f = 0x3FC00000
+    uint16_t single;            // 0x1234
   };
   const Case cases[] = {
       {{Endianness::Big, WordSequence::HighFirst}, {0x1234, 0x5678}, {0x3FC0, 0x0000}, 0x1234},
@@ -221,9 +281,8 @@ TEST(ModbusClient, EncodesWrittenValuesInTheConfiguredOrder) {
     ASSERT_TRUE(session.writeRegisters(15, std::vector<uint16_t>{0x1234}).has_value());
     EXPECT_EQ(*session.readUint32(10, Table::Holding), 0x12345678u);
     EXPECT_EQ(*session.readFloat32(12, Table::Holding), 1.5f);
-    EXPECT_THAT(server.writes(),
-                ElementsAre(ModbusWrite{1, 16, 10, c.u32}, ModbusWrite{1, 16, 12, c.f32},
-                            ModbusWrite{1, 6, 14, {c.single}}, ModbusWrite{1, 16, 15, {c.single}}));
+    EXPECT_THAT(server.writes(), ElementsAre(ModbusWrite{1, 16, 10, c.u32}, ModbusWrite{1, 16, 12, c.f32},
+                                             ModbusWrite{1, 6, 14, {c.single}}, ModbusWrite{1, 16, 15, {c.single}}));
   }
 }
 
@@ -234,8 +293,8 @@ TEST(ModbusClient, WritesSeveralValuesInOneRequest) {
   auto session = *client->open();
   ASSERT_TRUE(session.writeUint32s(0, std::vector<uint32_t>{1, 0x00020003}).has_value());
   ASSERT_TRUE(session.writeFloat32s(4, std::vector<float>{1.5f, -2.0f}).has_value());
-  EXPECT_THAT(server.writes(), ElementsAre(ModbusWrite{1, 16, 0, {0, 1, 2, 3}},
-                                           ModbusWrite{1, 16, 4, {0x3FC0, 0, 0xC000, 0}}));
+  EXPECT_THAT(server.writes(),
+              ElementsAre(ModbusWrite{1, 16, 0, {0, 1, 2, 3}}, ModbusWrite{1, 16, 4, {0x3FC0, 0, 0xC000, 0}}));
 }
 
 TEST(ModbusClient, RefusesOversizedRequestsWithoutSendingThem) {
@@ -286,8 +345,8 @@ TEST(ModbusClient, ReportsExceptionAnswers) {
     uint16_t address;
     const char* error;
   };
-  for (const auto& c : {Case{0, "modbus exception 4 (server device failure)"},
-                        Case{1, "modbus exception 2 (illegal data address)"}}) {
+  for (const auto& c :
+       {Case{0, "modbus exception 4 (server device failure)"}, Case{1, "modbus exception 2 (illegal data address)"}}) {
     auto r = session.readRegister(c.address, Table::Holding);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);

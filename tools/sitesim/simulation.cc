@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "tools/sitesim/families.h"
@@ -21,6 +22,23 @@ constexpr uint32_t kSmaSerialBase = 3000000000u;
 std::string wiringText(const PhaseMapping& w) { return fmt::format("{}-{}-{}", w.L1, w.L2, w.L3); }
 
 }  // namespace
+
+// A device that can be switched off: while off it answers nothing.
+class Simulation::Switchable final : public RegisterDevice {
+ public:
+  explicit Switchable(std::shared_ptr<RegisterDevice> inner) : inner_(std::move(inner)) {}
+  std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t count) override {
+    if (!on.load()) return std::nullopt;
+    return inner_->Read(unit, function, address, count);
+  }
+  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override {
+    return on.load() && inner_->Write(unit, address, values);
+  }
+  std::atomic<bool> on{true};
+
+ private:
+  std::shared_ptr<RegisterDevice> inner_;
+};
 
 Simulation::Simulation(SiteFile file, Site site)
     : file_(std::move(file)),
@@ -58,7 +76,9 @@ Result<std::unique_ptr<Simulation>> Simulation::Make(SiteFile file) {
       case Transport::ModbusTcp: {
         auto device = MakeModbusDevice(role, p.Driver, sim->shared_, p.Id);
         if (!device) return fail(where + ": " + device.error().message());
-        if (auto port = sim->farm_.Serve(p.At.Host, p.At.Port, *device); !port) {
+        auto switchable = std::make_shared<Switchable>(*device);
+        sim->switches_[p.Id] = switchable;
+        if (auto port = sim->farm_.Serve(p.At.Host, p.At.Port, switchable); !port) {
           return fail(where + ": " + port.error().message());
         }
         sim->modbusEndpoints_.push_back(p.At);
@@ -91,6 +111,13 @@ Result<void> Simulation::Start() {
   if (empro_) {
     if (auto r = empro_->Start(); !r) return r;
   }
+  return {};
+}
+
+Result<void> Simulation::SetAnswering(const std::string& id, bool on) {
+  const auto it = switches_.find(id);
+  if (it == switches_.end()) return fail("no Modbus device '" + id + "'");
+  it->second->on = on;
   return {};
 }
 

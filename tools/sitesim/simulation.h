@@ -3,6 +3,7 @@
 // what flows where.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class Simulation {
   // At most `maxChargers` chargers are listed, the rest summed up.
   std::string View(size_t maxChargers = 24) const;
 
+  // Lets a Modbus device fall silent (every request is answered with an
+  // exception, as a device whose measuring part failed) or answer again.
+  Result<void> SetAnswering(const std::string& id, bool on);
+
   // The Modbus farm, for a benchmark to watch and record; its devices are
   // served in the order of ModbusEndpoints().
   ModbusFarm& Farm() { return farm_; }
@@ -60,8 +65,10 @@ class Simulation {
   Traffic traffic_;
   ModbusFarm farm_;
   std::vector<Endpoint> modbusEndpoints_;
-  std::unique_ptr<SmaMeterSender> sma_;  // none without SMA meters
-  std::unique_ptr<EmProServer> empro_;   // none without EM-PRO meters
+  class Switchable;
+  std::map<std::string, std::shared_ptr<Switchable>> switches_;  // every Modbus device by id
+  std::unique_ptr<SmaMeterSender> sma_;                          // none without SMA meters
+  std::unique_ptr<EmProServer> empro_;                           // none without EM-PRO meters
 };
 
 }  // namespace loadwarden::sitesim

@@ -1,11 +1,13 @@
 #include "driver/common/modbus/client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <modbus.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,9 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <semaphore>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/syserror.h"
 
@@ -30,8 +31,8 @@ constexpr uint64_t kDefaultDataBits = 8;
 
 // The speeds the serial line can be set to; libmodbus quietly uses 9600 baud
 // for any other, so those are refused when the client is made.
-constexpr std::array<uint64_t, 24> kSpeeds{110,    300,    600,     1200,    2400,    4800,    9600,    19200,
-                                           38400,  57600,  115200,  230400,  460800,  500000,  576000,  921600,
+constexpr std::array<uint64_t, 24> kSpeeds{110,     300,     600,     1200,    2400,    4800,    9600,    19200,
+                                           38400,   57600,   115200,  230400,  460800,  500000,  576000,  921600,
                                            1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 std::string lowerFirst(std::string text) {
@@ -114,6 +115,13 @@ Result<int> dial(const std::string& host, int port, milliseconds timeout) {
       lastError = errno;
       continue;
     }
+    // select() cannot wait on a descriptor from FD_SETSIZE on (glibc ends
+    // the process instead): such a connection fails, the process goes on.
+    if (s >= FD_SETSIZE) {
+      ::close(s);
+      ::freeaddrinfo(list);
+      return fail(fmt::format("too many descriptors open: {} is beyond the {} libmodbus can wait on", s, FD_SETSIZE));
+    }
     int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{.fd = s, .events = POLLOUT, .revents = 0};
@@ -165,6 +173,17 @@ Result<void> checkCount(uint64_t count, size_t max, const char* what) {
   return {};
 }
 
+// The TCP connections open at once in the whole process. Descriptors are
+// handed out lowest first and libmodbus can use none from FD_SETSIZE (1024)
+// on, so a site of thousands of devices, all polled at the same time, must
+// not hold thousands of connections: the rest of the process keeps the
+// descriptors above this many for itself. A session waits for a free one
+// for at most its connect time-out.
+std::counting_semaphore<>& connectionSlots() {
+  static std::counting_semaphore<> slots(FD_SETSIZE * 3 / 4);
+  return slots;
+}
+
 }  // namespace
 
 // ---- Client -----------------------------------------------------------------
@@ -174,7 +193,7 @@ void Client::Free::operator()(_modbus* ctx) const {
   modbus_free(ctx);
 }
 
-Client::~Client() = default;
+Client::~Client() { releaseSlot(); }
 
 Result<std::unique_ptr<Client>> NewModbusClient(const Params& params) {
   std::unique_ptr<Client> client(new Client());
@@ -196,8 +215,11 @@ Result<std::unique_ptr<Client>> NewModbusClient(const Params& params) {
                                       static_cast<int>(dataBits), static_cast<int>(stopBits)));
     if (!client->ctx_) return fail("new client", systemError("", "", errno));
     client->rtu_ = true;
-    client->serial_ = SerialSettings{.device = rtu.SerialPort, .speed = static_cast<int>(speed), .parity = parity,
-                                     .dataBits = static_cast<int>(dataBits), .stopBits = static_cast<int>(stopBits)};
+    client->serial_ = SerialSettings{.device = rtu.SerialPort,
+                                     .speed = static_cast<int>(speed),
+                                     .parity = parity,
+                                     .dataBits = static_cast<int>(dataBits),
+                                     .stopBits = static_cast<int>(stopBits)};
     client->address_ = "rtu://" + rtu.SerialPort;
   } else if (params.ConnectionType == kTcp) {
     if (params.Tcp.Port < 0 || params.Tcp.Port > 65535) {
@@ -282,8 +304,18 @@ Result<void> Client::connect() {
     // Whatever a device sent while nobody listened is not an answer to us.
     modbus_flush(ctx_.get());
   } else {
+    if (!slot_) {
+      if (!connectionSlots().try_acquire_for(connectTimeout_)) {
+        return fail(fmt::format("connect {}", address_),
+                    Error(fmt::format("more than {} Modbus TCP connections open at once", FD_SETSIZE * 3 / 4)));
+      }
+      slot_ = true;
+    }
     auto fd = dial(host_, port_, connectTimeout_);
-    if (!fd) return fail(fmt::format("connect {}", address_), fd.error());
+    if (!fd) {
+      releaseSlot();
+      return fail(fmt::format("connect {}", address_), fd.error());
+    }
     modbus_set_socket(ctx_.get(), *fd);
   }
   connected_ = true;
@@ -295,6 +327,13 @@ void Client::disconnect() {
   if (connected_) modbus_close(ctx_.get());
   connected_ = false;
   suspect_ = false;
+  releaseSlot();
+}
+
+void Client::releaseSlot() {
+  if (!slot_) return;
+  connectionSlots().release();
+  slot_ = false;
 }
 
 // ---- Session ----------------------------------------------------------------
@@ -574,8 +613,7 @@ Result<void> Session::writeUint32(uint16_t address, uint32_t value) {
 
 Result<void> Session::writeFloat32s(uint16_t address, std::span<const float> values) {
   return writeWire(address,
-                   encodeValues(values, client_->encoding_, [](float v) { return std::bit_cast<uint32_t>(v); }),
-                   false);
+                   encodeValues(values, client_->encoding_, [](float v) { return std::bit_cast<uint32_t>(v); }), false);
 }
 
 Result<void> Session::writeFloat32(uint16_t address, float value) {

@@ -175,6 +175,8 @@ class Client {
   std::chrono::milliseconds pauseAfterClose_{0};
   bool connected_ = false;
   bool suspect_ = false;  // the last request timed out or got a garbled answer
+  bool slot_ = false;     // holds one of the process's TCP connection slots
+  void releaseSlot();
 };
 
 // A client configured from the connection block, not yet connected. Fails
