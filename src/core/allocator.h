@@ -10,7 +10,8 @@ namespace loadwarden {
 // every 4 KiB it touches and the kernel zeroes each page again, which costs
 // a large site about a third of its cycle. This keeps up to 16 MiB of freed
 // memory with the process and takes blocks up to 4 MiB (512 KiB, the most a
-// 32-bit glibc allows) from the heap. Call it once, before any thread starts.
+// 32-bit glibc allows) from the heap, in at most two arenas. Call it once,
+// before any thread starts.
 void KeepCycleMemory();
 
 }  // namespace loadwarden
