@@ -30,10 +30,9 @@ void Service::pollAndControlDevices(const Context& ctx) {
   }
   followMainMeter(*snap->graph, start);
   if (config.CollectMetrics) {
-    const metrics::DeviceGauges gauges = metrics::NewDeviceGauges();
-    metrics::UpdateFailureMetrics(gauges.Failures, *snap->graph, snap->failures->copy());
-    metrics::UpdateStateMetrics(gauges.State, *snap->graph);
-    metrics::UpdateTargetStateMetrics(gauges.TargetState, *snap->graph, *targets);
+    snap->gauges->UpdateFailures(snap->failures->copy());
+    snap->gauges->UpdateState();
+    snap->gauges->UpdateTargets(*targets);
   }
   logger_->debug("Successfully executed strategy", {{"strategy", config.Strategy}});
   if (auto valid = validateTargetState(*targets, *snap->graph); !valid) {

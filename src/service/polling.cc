@@ -34,7 +34,24 @@ struct Service::PollRound {
   std::condition_variable cv;
   std::vector<Slot> slots;
   size_t open = 0;  // slots neither done nor abandoned
+  // When the waiting cycle next looks at the slots by itself: the earliest
+  // deadline of a reading slot when it last looked, none while none was
+  // reading. A poll wakes it only to bring this forward or when the last slot
+  // closes; waking it for every poll would have it scan every slot as often,
+  // with the polls queueing on the lock behind it.
+  std::optional<Context::TimePoint> wakeAt;
 
+  // Moves a slot from Waiting to Reading, under its poll's deadline.
+  void startReading(size_t i, const Context& deadline) {
+    std::lock_guard lock(mu);
+    slots[i].phase = Phase::Reading;
+    slots[i].deadline = deadline;
+    const auto at = deadline.deadline();
+    if (at && (!wakeAt || *at < *wakeAt)) {
+      wakeAt = at;
+      cv.notify_all();
+    }
+  }
   // Moves a slot from Reading to Finishing; false when the cycle already gave up on it.
   bool claim(size_t i) {
     std::lock_guard lock(mu);
@@ -46,8 +63,7 @@ struct Service::PollRound {
     std::lock_guard lock(mu);
     if (slots[i].phase == Phase::Abandoned || slots[i].phase == Phase::Done) return;
     slots[i].phase = Phase::Done;
-    --open;
-    cv.notify_all();
+    if (--open == 0) cv.notify_all();
   }
 };
 
@@ -85,6 +101,7 @@ void Service::pollDevices(const Context& ctx, const SnapshotPtr& snap) {
       lock.lock();
       continue;
     }
+    round->wakeAt = earliest;
     if (earliest) {
       round->cv.wait_until(lock, *earliest);
     } else {
@@ -132,15 +149,10 @@ void Service::pollOne(const Context& ctx, const SnapshotPtr& snapPtr, PollRound&
     }
     auto [deadline, cancel] = withTimeout(ctx, env_.pollDeadline);
     release = cancel;
-    {
-      std::lock_guard lock(round.mu);
-      auto& slot = round.slots[index];
-      slot.phase = PollRound::Phase::Reading;
-      slot.deadline = deadline;
-      round.cv.notify_all();
-    }
+    round.startReading(index, deadline);
     const auto started = std::chrono::steady_clock::now();
-    auto polled = readDevice(ctx, deadline, snap, device);
+    driver::DriverPtr driver;
+    auto polled = readDevice(ctx, deadline, snap, device, driver);
     if (!round.claim(index)) {
       release();
       return;  // too late: the cycle has recorded the deadline
@@ -169,8 +181,12 @@ void Service::pollOne(const Context& ctx, const SnapshotPtr& snapPtr, PollRound&
                         {"metadata", jsonOrEmpty(result.Metadata)}});
       }
     }
-    auto instance = getDriverInstance(ctx, *snap.drivers, device.ID, config.DriverType, config.DriverParams);
-    result.Driver = instance ? *instance : nullptr;
+    if (!driver) {
+      // Making it failed above: one more try, and the node records the driver if that one works.
+      auto instance = getDriverInstance(ctx, *snap.drivers, device.ID, config.DriverType, config.DriverParams);
+      if (instance) driver = *instance;
+    }
+    result.Driver = std::move(driver);
     device.SetPoll(std::move(result));
   } catch (const std::exception& e) {
     panicked(e.what(), stackTrace());
@@ -183,14 +199,16 @@ void Service::pollOne(const Context& ctx, const SnapshotPtr& snapPtr, PollRound&
 
 // One bounded read: the driver (made on first use), its state and its metadata.
 Result<std::pair<DeviceState, DeviceMetadata>> Service::readDevice(const Context& ctx, const Context& deadline,
-                                                                    const Snapshot& snap, const Device& device) {
+                                                                   const Snapshot& snap, const Device& device,
+                                                                   driver::DriverPtr& driver) {
   const DeviceConfiguration& config = device.Config;
   // Creation runs under the cycle's context: a driver is made once, not per poll.
   auto instance = getDriverInstance(ctx, *snap.drivers, device.ID, config.DriverType, config.DriverParams);
   if (!instance) return fail("get driver instance", instance.error());
-  auto state = (*instance)->GetDeviceState(deadline);
+  driver = *instance;
+  auto state = driver->GetDeviceState(deadline);
   if (!state) return fail("get device state", state.error());
-  auto metadata = (*instance)->GetDeviceMetadata(deadline);
+  auto metadata = driver->GetDeviceMetadata(deadline);
   if (!metadata) return fail("get device metadata", metadata.error());
   return std::pair{std::move(*state), std::move(*metadata)};
 }

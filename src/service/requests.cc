@@ -28,6 +28,7 @@ void Service::PullConfig(const Context& ctx) {
     if (devicesChanged(snapshot_->config, *received)) {
       logger_->debug("PullConfig: Device configuration has changed");
       next->graph = buildGraph(*received, *logger_);
+      next->gauges = std::make_shared<const metrics::GraphGauges>(next->graph);
       next->drivers = std::make_shared<DriverMap>();
       next->failures = std::make_shared<FailureMap>();
     }

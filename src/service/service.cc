@@ -98,6 +98,7 @@ Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::string site
   }
 
   auto graph = buildGraph(config, *logger);
+  auto gauges = std::make_shared<const metrics::GraphGauges>(graph);
 
   auto service = std::make_shared<Service>(std::move(siteId), std::move(logger), std::move(collaborators),
                                            std::move(env));
@@ -105,6 +106,7 @@ Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::string site
   service->installSnapshot(std::make_shared<const Snapshot>(Snapshot{
       .config = withDefaultIntervals(std::move(config)),
       .graph = std::move(graph),
+      .gauges = std::move(gauges),
       .drivers = std::make_shared<DriverMap>(),
       .failures = std::make_shared<FailureMap>(),
   }));

@@ -96,8 +96,10 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   void pollOne(const Context& ctx, const SnapshotPtr& snap, PollRound& round, size_t index);
   void giveUp(const Snapshot& snap, Device& device, const Context& deadline);
   void applyOne(const Context& ctx, const Snapshot& snap, const std::string& id, const TargetDeviceState& target);
+  // driver: the device's driver, once there is one.
   Result<std::pair<DeviceState, DeviceMetadata>> readDevice(const Context& ctx, const Context& deadline,
-                                                             const Snapshot& snap, const Device& device);
+                                                             const Snapshot& snap, const Device& device,
+                                                             driver::DriverPtr& driver);
   bool shouldRetry(const Backoff& record, Duration pollingInterval) const;
   void addFailure(FailureMap& failures, const std::string& id);
   void followMainMeter(const DeviceGraph& graph, const Timestamp& cycleStart);

@@ -1,8 +1,8 @@
-// The configuration in use, its device graph, the driver instances and the
-// per-device failure records: one unit, replaced as a whole when a new
-// configuration is taken into use. A task takes the current snapshot once and
-// works on it throughout, so it never mixes the graph of one configuration
-// with the drivers of another.
+// The configuration in use, its device graph with the graph's gauges, the
+// driver instances and the per-device failure records: one unit, replaced as
+// a whole when a new configuration is taken into use. A task takes the
+// current snapshot once and works on it throughout, so it never mixes the
+// graph of one configuration with the drivers of another.
 #pragma once
 
 #include <map>
@@ -10,11 +10,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "core/backoff.h"
 #include "core/graph.h"
 #include "core/records.h"
 #include "driver/driver.h"
+#include "metrics/devicegauges.h"
 
 namespace loadwarden::service {
 
@@ -30,7 +32,9 @@ class DriverMap {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, driver::DriverPtr> drivers_;
+  // Hashed: every poll and every write looks its driver up, and nothing
+  // walks the drivers in order.
+  std::unordered_map<std::string, driver::DriverPtr> drivers_;
 };
 
 // One record per device whose most recent poll failed.
@@ -45,6 +49,7 @@ struct FailureMap {
 struct Snapshot {
   SiteConfiguration config;  // intervals already defaulted
   std::shared_ptr<DeviceGraph> graph;
+  std::shared_ptr<const metrics::GraphGauges> gauges;  // of graph
   std::shared_ptr<DriverMap> drivers;
   std::shared_ptr<FailureMap> failures;
 };
