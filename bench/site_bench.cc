@@ -282,12 +282,28 @@ long openDescriptors(pid_t pid) {
   return n;
 }
 
-void printSample(double t, pid_t daemon, size_t overloadedSteps, size_t steps, const char* what) {
+// The worst excess of a fuse over its maximum, relative to that maximum.
+struct WorstOverload {
+  std::optional<Overload> overload;
+  void see(const std::vector<Overload>& overloads) {
+    for (const auto& o : overloads) {
+      if (!overload || o.Amperes / o.Max > overload->Amperes / overload->Max) overload = o;
+    }
+  }
+  std::string text() const {
+    if (!overload) return "";
+    return fmt::format("(worst: {} L{} {:.1f} of {:.0f} A)", overload->Fuse, overload->SitePhase, overload->Amperes,
+                       overload->Max);
+  }
+};
+
+void printSample(double t, pid_t daemon, size_t overloadedSteps, size_t steps, const WorstOverload& worst,
+                 const char* what) {
   fmt::print(
       "  {:>6.0f} s  resident {:6.1f} MB  descriptors {:5}  threads {:4}  CPU {:7.1f} s  fuse exceeded in {} of {} "
-      "steps  {}\n",
+      "steps {} {}\n",
       t, static_cast<double>(statusValue(daemon, "VmRSS")) / 1024, openDescriptors(daemon),
-      statusValue(daemon, "Threads"), cpuSeconds(daemon), overloadedSteps, steps, what);
+      statusValue(daemon, "Threads"), cpuSeconds(daemon), overloadedSteps, steps, worst.text(), what);
   std::fflush(stdout);
 }
 
@@ -301,6 +317,7 @@ int soak(const Options& o, Simulation& sim, pid_t daemon) {
   const auto start = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   size_t steps = 0, overloaded = 0;
+  WorstOverload worst;
   double nextSample = 60, lastStep = 0;
   bool meterOn = true, brokerUp = true;
   fmt::print("soak: {} devices, polling every {} s, {} s\n", o.devices, o.interval, o.soak);
@@ -310,13 +327,16 @@ int soak(const Options& o, Simulation& sim, pid_t daemon) {
     sim.Advance((t - lastStep) * kSpeed);
     lastStep = t;
     ++steps;
-    overloaded += sim.Overloads().empty() ? 0 : 1;
+    const std::vector<Overload> overloads = sim.Overloads();
+    overloaded += overloads.empty() ? 0 : 1;
+    worst.see(overloads);
     const double inFive = std::fmod(t, 300);
     const bool meterShould = !(inFive >= 120 && inFive < 210);
     if (meterShould != meterOn) {
       (void)sim.SetAnswering("main", meterShould);
       meterOn = meterShould;
-      printSample(t, daemon, overloaded, steps, meterOn ? "main meter answers again" : "main meter falls silent");
+      printSample(t, daemon, overloaded, steps, worst,
+                  meterOn ? "main meter answers again" : "main meter falls silent");
     }
     const double inFifteen = std::fmod(t, 900);
     const bool brokerShould = !(inFifteen >= 450 && inFifteen < 460);
@@ -325,10 +345,10 @@ int soak(const Options& o, Simulation& sim, pid_t daemon) {
           fmt::format("scripts/broker {} {} >/dev/null 2>&1", brokerShould ? "start" : "stop", o.brokerDir);
       if (std::system(command.c_str()) != 0) fmt::print(stderr, "soak: \"{}\" failed\n", command);
       brokerUp = brokerShould;
-      printSample(t, daemon, overloaded, steps, brokerUp ? "broker started again" : "broker stopped");
+      printSample(t, daemon, overloaded, steps, worst, brokerUp ? "broker started again" : "broker stopped");
     }
     if (t >= nextSample) {
-      printSample(t, daemon, overloaded, steps, "");
+      printSample(t, daemon, overloaded, steps, worst, "");
       nextSample += 60;
     }
     if (::waitpid(daemon, nullptr, WNOHANG) == daemon) {
@@ -336,7 +356,7 @@ int soak(const Options& o, Simulation& sim, pid_t daemon) {
       return 1;
     }
   }
-  printSample(seconds(), daemon, overloaded, steps, "end");
+  printSample(seconds(), daemon, overloaded, steps, worst, "end");
   return 0;
 }
 
