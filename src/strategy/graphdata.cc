@@ -121,7 +121,8 @@ void handleProduction(GraphData& data, const Device& device, const Current& d) {
   sum = AddCurrentWithMapping(p, sum, device.Config.PhaseMapping);
 }
 
-void handleConsumption(GraphData& data, const Device& device, const DevicePoll& poll, const Current& d) {
+void handleConsumption(GraphData& data, size_t position, const Device& device, const DevicePoll& poll,
+                       const Current& d) {
   Current c;
   if (d.L1 > 0) c.L1 = d.L1;
   if (d.L2 > 0) c.L2 = d.L2;
@@ -129,6 +130,9 @@ void handleConsumption(GraphData& data, const Device& device, const DevicePoll& 
   const bool controllable = poll.Driver && poll.Driver->IsControllable();
   Current& sum = controllable ? data.Consumed : data.ConsumedOther;
   sum = AddCurrentWithMapping(c, sum, device.Config.PhaseMapping);
+  if (!controllable && (c.L1 > 0 || c.L2 > 0 || c.L3 > 0)) {
+    data.OtherLoads.push_back({position, AddCurrentWithMapping(c, {}, device.Config.PhaseMapping)});
+  }
 }
 
 // For a graph with a configured main meter: the cycle's main meter status,
@@ -176,7 +180,7 @@ Result<GraphData> GetGraphData(const DeviceGraph& graph) {
     if (entersBalance(device, poll)) {
       const Current d = ToDirectionalCurrent(*poll.State.PowerReading);
       handleProduction(data, device, d);
-      handleConsumption(data, device, poll, d);
+      handleConsumption(data, i, device, poll, d);
     }
     if (!device.Config.IsMainMeter && !device.Config.IgnoreState && poll.State.RequestedCurrent) {
       data.Demanding.push_back(i);

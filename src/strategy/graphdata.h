@@ -113,6 +113,13 @@ struct GraphData {
   Current ProducedOther;
   Current Consumed;       // devices whose driver is controllable
   Current ConsumedOther;
+  // What makes up ConsumedOther, device by device: a fuse below the grid
+  // connection carries the draw of the uncontrolled devices beneath it too.
+  struct Load {
+    size_t Position;  // in Index
+    Current OnSite;
+  };
+  std::vector<Load> OtherLoads;
   // Every node of Graph by position; made once per graph and shared by its cycles.
   std::shared_ptr<const GraphIndex> Index;
   // Every node's poll as GetGraphData read it, by position. Poll tasks

@@ -26,8 +26,10 @@ PhaseValues Headroom::Room(size_t parent) const {
   return room;
 }
 
-void Headroom::Use(size_t parent, const PhaseValues& delta) {
-  for (size_t node = parent; node != kNoNode; node = index_.Parent(node)) {
+void Headroom::Use(size_t parent, const PhaseValues& delta) { Use(parent, delta, kNoNode); }
+
+void Headroom::Use(size_t parent, const PhaseValues& delta, size_t top) {
+  for (size_t node = parent; node != kNoNode && node != top; node = index_.Parent(node)) {
     if (!index_.Limits(node).AnyMax()) continue;
     for (int s = 0; s < 3; ++s) used_[node][s] += delta[s];
   }
@@ -164,7 +166,8 @@ TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rou
   return ToTargets(*index, currents, rounding);
 }
 
-TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> currents, Rounding rounding) {
+TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> currents, Rounding rounding,
+                       std::span<const PhaseValues> taken) {
   auto toCents = [rounding](double amperes) {
     return rounding == Rounding::Nearest ? std::round(amperes * 100) : std::floor(amperes * 100);
   };
@@ -221,7 +224,8 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
     if (!leaf && limits.AnyMax()) {
       for (int s = 0; s < 3; ++s) {
         if (!limits.HasMax[s]) continue;
-        const double limit = floorCents(limits.Max[s]);
+        const double held = taken.empty() ? 0.0 : taken[nodes[i]][s];
+        const double limit = std::max(0.0, floorCents(limits.Max[s] - held));
         if (below[i][s] <= limit) continue;
         givers.clear();
         for (size_t j = i + 1; j < subtreeEnd[i]; ++j) {

@@ -74,6 +74,8 @@ class Headroom {
   // Records that the devices below parent now draw delta (site phases) more
   // or, negative, less.
   void Use(size_t parent, const PhaseValues& delta);
+  // The same, for parent and its ancestors below `top` only.
+  void Use(size_t parent, const PhaseValues& delta, size_t top);
 
   // Carries out the moves of one pass, which must be in pre-order (ascending
   // step): what falls frees room first, and the rises are cut so that on
@@ -110,7 +112,10 @@ using CurrentOf = std::function<const Current*(const Device&)>;
 TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rounding rounding);
 
 // The same for the nodes of an index: currents[p] is the current of the node
-// at position p, or none.
-TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> currents, Rounding rounding);
+// at position p, or none. taken[p], when given, is what devices without a
+// target already draw below the node at p (site phases): its maximum leaves
+// the targets only the rest.
+TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> currents, Rounding rounding,
+                       std::span<const PhaseValues> taken = {});
 
 }  // namespace loadwarden::strategy

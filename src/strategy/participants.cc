@@ -14,7 +14,22 @@ TargetStates Participants::Targets(Rounding rounding) const {
   for (size_t i = 0; i < all_.size(); ++i) {
     if (all_[i].HasTarget) currents[i] = &all_[i].Target;
   }
-  return ToTargets(*data_.Index, currents, rounding);
+  // What the uncontrolled devices draw below each fuse under the grid
+  // connection, as the distribution counted it.
+  const GraphIndex& index = *data_.Index;
+  std::vector<PhaseValues> taken;
+  if (!data_.OtherLoads.empty() && index.Root() != kNoNode) {
+    taken.assign(index.Size(), PhaseValues{});
+    for (const GraphData::Load& load : data_.OtherLoads) {
+      for (size_t node = index.Parent(load.Position); node != kNoNode && node != index.Root();
+           node = index.Parent(node)) {
+        taken[node][0] += load.OnSite.L1;
+        taken[node][1] += load.OnSite.L2;
+        taken[node][2] += load.OnSite.L3;
+      }
+    }
+  }
+  return ToTargets(index, currents, rounding, taken);
 }
 
 TargetStates ZeroTargets(const GraphData& data) {

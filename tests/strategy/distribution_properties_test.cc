@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -130,17 +131,33 @@ bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome
     siteTotal += *t.CurrentTotal;
   }
 
+  // What the devices nobody controls draw below each node under the grid
+  // connection (whose share of it the balance already holds).
+  std::map<const Device*, PhaseValues> drawn;
+  for (const GraphData::Load& load : data->OtherLoads) {
+    const Device& device = data->Index->Node(load.Position);
+    for (const Device* node = device.Parent; node != nullptr && node != graph.Root(); node = node->Parent) {
+      PhaseValues& sum = drawn[node];
+      sum[0] += load.OnSite.L1;
+      sum[1] += load.OnSite.L2;
+      sum[2] += load.OnSite.L3;
+    }
+  }
+
   // Every node's maxima hold over everything below it, not only over its
-  // direct children, on every site phase, and the control cycle's validation
-  // passes.
+  // direct children, on every site phase, together with the uncontrolled
+  // draw below it, and the control cycle's validation passes.
   bool reached = false;
   for (const auto& [node, sum] : below) {
     const std::optional<double> maxima[3] = {node->Config.MaxCurrentPhase1, node->Config.MaxCurrentPhase2,
                                              node->Config.MaxCurrentPhase3};
+    const PhaseValues others = drawn.contains(node) ? drawn.at(node) : PhaseValues{};
     for (int x = 0; x < 3; ++x) {
       if (maxima[x]) {
         EXPECT_LE(sum[x], *maxima[x] + 1e-9) << "below " << node->ID << " phase " << x + 1;
-        reached = reached || (sum[x] > 0 && sum[x] > *maxima[x] - 0.011);
+        EXPECT_LE(sum[x], std::max(*maxima[x] - others[x], 0.0) + 1e-9)
+            << "below " << node->ID << " phase " << x + 1 << " with " << others[x] << " A drawn by others";
+        reached = reached || (sum[x] > 0 && sum[x] + others[x] > *maxima[x] - 0.011);
       }
     }
   }

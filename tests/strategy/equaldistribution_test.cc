@@ -121,6 +121,22 @@ std::vector<Example> examples() {
       {"a minimum above a phase's maximum is cut to the maximum",
        {Grid(), Node{.id = "m", .parent = "grid", .min = Each(6), .max = {16, 0, 0}, .requested = 48}}, 60, "{}",
        {{"m", {16, 0, 0, 16}}}},
+      // A charger that takes no limits draws 10 A per phase behind a 3 × 32 A
+      // sub-distribution: the two others share only the 22 A it leaves.
+      {"an uncontrolled charger's draw counts at its sub-distribution",
+       {Grid(), SubDistribution("sub", "grid", Each(32)),
+        Node{.id = "post", .parent = "sub", .kind = Kind::Uncontrollable,
+             .reading = Ac({10, 10, 10}, {2300, 2300, 2300})},
+        StandardCharger("c1", "sub"), StandardCharger("c2", "sub")},
+       200, "{}", {{"c1", {11, 11, 11, 33}}, {"c2", {11, 11, 11, 33}}, {"post", kZero}}},
+      // Its one phase is wired to site phase 2, where it takes 10 of 16 A:
+      // the charger's car draws the 6 A left there on all its phases.
+      {"an uncontrolled draw counts on the site phase it is wired to",
+       {Grid(), SubDistribution("sub", "grid", Each(16)),
+        Node{.id = "post", .parent = "sub", .kind = Kind::Uncontrollable, .mapping = {2, 3, 1},
+             .reading = Ac({10, 0, 0}, {2300, 0, 0})},
+        StandardCharger("c1", "sub")},
+       200, "{}", {{"c1", {6, 6, 6, 18}}, {"post", kZero}}},
       // 10.01 / 3 rounds up to 3.34 three times; one hundredth goes back,
       // from the first charger on a tie.
       {"rounding never lifts chargers above a maximum",

@@ -222,8 +222,8 @@ TEST(RecordedResults, RandomSites) {
             Site{std::move(random.nodes), random.grid, std::move(random.equalDistributionParams),
                  std::move(random.dynamicChargeModeParams), std::move(random.tags)});
   }
-  EXPECT_EQ(equal.Hex(), "eb8684d51c742f90");
-  EXPECT_EQ(dynamic.Hex(), "d4b4863ab414a736");
+  EXPECT_EQ(equal.Hex(), "8086ed72c59e9825");
+  EXPECT_EQ(dynamic.Hex(), "65f278f3fe2b3946");
 }
 
 TEST(RecordedResults, LargeSites) {
@@ -232,11 +232,11 @@ TEST(RecordedResults, LargeSites) {
     int chargers;
     std::string equal, dynamic;
   } cases[] = {
-      {1, 200, "19b763d49a0dbbc9", "55db3943c148317d"},
-      {2, 500, "941ad2f80ffcad9f", "7f7dece99175afb9"},
-      {3, 1000, "85cba213520a0bb5", "0bb1893f59f21353"},
-      {4, 1000, "c797f642e8440e37", "539d07c868db4659"},
-      {5, 3000, "1f5adefd9fd3e269", "85579a13cee2d69a"},
+      {1, 200, "957d89492f794443", "862a66ca4c22c2c1"},
+      {2, 500, "fece1b36a8020ee8", "e8256dcd68ab9136"},
+      {3, 1000, "e33d14b64b06ee88", "60b0d21f6f69672d"},
+      {4, 1000, "ac8a70fb7d27c17a", "f5eafd7348cdb1b8"},
+      {5, 3000, "042d52c8ab550752", "8b24bc9b295a008f"},
   };
   for (const auto& c : cases) {
     Digest equal, dynamic;
