@@ -83,8 +83,10 @@ SiteFile makeSite(const Options& o) {
       site.Chargers.push_back(ChargerSpec{.Id = fmt::format("{}-c{}", sub, c),
                                           .Parent = sub,
                                           .Driver = driver,
-                                          // ChargePost takes no limits: its own maximum is its draw.
-                                          .MaxCurrent = driver == "CHARGE_POST" ? 10.0 : 32.0,
+                                          // A ChargePost takes no limits and draws its own
+                                          // maximum; with that at its minimum, the daemon
+                                          // reckons with what it draws.
+                                          .MaxCurrent = driver == "CHARGE_POST" ? 6.0 : 32.0,
                                           .Car = CarSpec{.MaxCurrent = 16, .CapacityKWh = 1e6, .EnergyKWh = 0}});
     }
   }
