@@ -157,7 +157,8 @@ bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome
         EXPECT_LE(sum[x], *maxima[x] + 1e-9) << "below " << node->ID << " phase " << x + 1;
         EXPECT_LE(sum[x], std::max(*maxima[x] - others[x], 0.0) + 1e-9)
             << "below " << node->ID << " phase " << x + 1 << " with " << others[x] << " A drawn by others";
-        reached = reached || (sum[x] > 0 && sum[x] + others[x] > *maxima[x] - 0.011);
+        const double load = sum[x] + others[x];
+        reached = reached || (load > 0 && load > *maxima[x] - 0.011);
       }
     }
   }
