@@ -106,10 +106,24 @@ Duration Timestamp::since(const Timestamp& earlier) const {
   if (hasMono_ && earlier.hasMono_) return Duration(mono_ - earlier.mono_);
   // Saturates like a wall-clock difference should: the distance from the zero
   // time to today does not fit in 64-bit nanoseconds.
-  const __int128 ns = static_cast<__int128>(sec_ - earlier.sec_) * kNanosPerSecond + (nsec_ - earlier.nsec_);
-  if (ns > std::numeric_limits<int64_t>::max()) return Duration::max();
-  if (ns < std::numeric_limits<int64_t>::min()) return Duration::min();
-  return Duration(static_cast<int64_t>(ns));
+  // No 128-bit integers on the 32-bit controller: the nanoseconds are given
+  // the sign of the seconds, so the product overflows exactly when the sum does.
+  const Duration saturated = sec_ > earlier.sec_ || (sec_ == earlier.sec_ && nsec_ > earlier.nsec_)
+                                 ? Duration::max()
+                                 : Duration::min();
+  int64_t sec = 0;
+  if (__builtin_sub_overflow(sec_, earlier.sec_, &sec)) return saturated;
+  int64_t nsec = nsec_ - earlier.nsec_;
+  if (sec > 0 && nsec < 0) {
+    --sec;
+    nsec += kNanosPerSecond;
+  } else if (sec < 0 && nsec > 0) {
+    ++sec;
+    nsec -= kNanosPerSecond;
+  }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(sec, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nsec, &ns)) return saturated;
+  return Duration(ns);
 }
 
 bool Timestamp::before(const Timestamp& other) const { return since(other).count() < 0; }

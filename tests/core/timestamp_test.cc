@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
@@ -53,6 +55,31 @@ TEST(Timestamp, ElapsedUsesMonotonicReadingsWhenBothHaveThem) {
   EXPECT_EQ(b.since(a), 2s);
   EXPECT_EQ(b.inOffset(0).since(a), -3600s);
   EXPECT_EQ(a.add(1500ms).since(a), 1500ms);
+}
+
+// Wall-clock differences saturate at the ends of 64-bit nanoseconds (about
+// 292 years) instead of wrapping, on 32-bit controllers as well.
+TEST(Timestamp, WallClockDifferencesSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();  // 9223372036.854775807 s
+  const Timestamp epoch = Timestamp::fromUnix(0, 0);
+  const struct {
+    Timestamp later, earlier;
+    Duration want;
+  } cases[] = {
+      {Timestamp::fromUnix(9223372036, 854775807), epoch, Duration(kMax)},
+      {Timestamp::fromUnix(9223372036, 854775808), epoch, Duration::max()},
+      // The seconds alone overflow when multiplied; the nanoseconds bring it back.
+      {Timestamp::fromUnix(9223372037, 0), Timestamp::fromUnix(0, 500'000'000), Duration(kMax - 354775807)},
+      {epoch, Timestamp::fromUnix(9223372036, 854775808), Duration(std::numeric_limits<int64_t>::min())},
+      {epoch, Timestamp::fromUnix(9223372036, 854775809), Duration::min()},
+      {Timestamp(), Timestamp::fromUnix(1'800'000'000, 0), Duration::min()},  // the zero time to 2027
+      {Timestamp::fromUnix(1'800'000'000, 0), Timestamp(), Duration::max()},
+      {Timestamp::fromUnix(2, 100), Timestamp::fromUnix(1, 900'000'000), Duration(100'000'100)},
+      {Timestamp::fromUnix(1, 900'000'000), Timestamp::fromUnix(2, 100), Duration(-100'000'100)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.later.since(c.earlier), c.want) << c.later.unixSeconds() << " since " << c.earlier.unixSeconds();
+  }
 }
 
 TEST(Timestamp, ManualClockDrivesNow) {
