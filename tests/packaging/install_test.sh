@@ -196,7 +196,7 @@ scrape_ok() {
 }
 wait_for 60 scrape_ok || fail "no gauges of this site on 127.0.0.1:$METRICS_PORT. $(describe)"
 grep -q "^process_max_fds $nofile\$" "$tmp/metrics.txt" || fail "the daemon's descriptor limit is not $nofile: $(grep process_max_fds "$tmp/metrics.txt")"
-# The stores write 0644 whatever the umask (Part 2.8); the directory is 0750.
+# The stores write their files 0644 whatever the umask; the directory is 0750.
 [[ $(stat -c '%U' "$state/config.json") == loadwarden ]] ||
   fail "$state/config.json: $(stat -c '%a %U' "$state/config.json" 2>&1)"
 echo "metrics on port $METRICS_PORT: $(grep -c '^device_' "$tmp/metrics.txt") device series"

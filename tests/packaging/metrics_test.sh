@@ -5,8 +5,8 @@
 # then, after a configuration trigger, with DYNAMIC_CHARGE_MODE, so that both
 # strategies' gauges are in the scrape; one more meter, at a closed port,
 # fails every poll (device_failures). Then:
-#  - promtool check metrics passes, but for the "no help text" the spec asks
-#    of the device and strategy gauges (Parts 2.7, 3.3, 3.4);
+#  - promtool check metrics passes, but for the "no help text" it reports
+#    for the device and strategy gauges, which are registered without one;
 #  - every metric, label and label value the Grafana dashboard's queries use
 #    is in the scrape (check_dashboard.py).
 #   metrics_test.sh SOURCE_DIR WORK_DIR LOADWARDEN BACKENDSIM SITESIM BROKER_URL_FILE
@@ -104,7 +104,7 @@ pid_serves_metrics "$daemon" || fail "port $METRICS_PORT is no longer this daemo
 echo "scrape: $(grep -vc '^#' "$tmp/scrape.txt") series of $(scrape_families "$tmp/scrape.txt" | tr '\n' ' ')"
 
 # promtool: exit 0 is clean, 3 means lint problems, anything else a scrape it
-# cannot parse. The gauges the spec defines without help text are expected.
+# cannot parse. The gauges the daemon registers without a help text are expected.
 set +e
 promtool check metrics <"$tmp/scrape.txt" >"$tmp/promtool.out" 2>&1
 code=$?
@@ -117,7 +117,7 @@ case $code in
       "$tmp/promtool.out" || true)
     [[ -z $unexpected ]] || fail "promtool check metrics found problems:
 $unexpected"
-    echo "promtool: only \"no help text\" of the spec's help-less gauges"
+    echo "promtool: only \"no help text\" of the gauges registered without one"
     ;;
   *) fail "promtool check metrics cannot read the scrape (exit $code)" ;;
 esac
