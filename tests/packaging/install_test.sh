@@ -18,6 +18,11 @@ command -v dpkg >/dev/null || skip "dpkg is not available"
 deb=$(cat "$work/deb")
 url=$(cat "$url_file") || fail "the shared broker is not running ($url_file)"
 
+# One run at a time on this machine: test runs of other build trees install
+# and purge the same package.
+exec 8>/run/lock/loadwarden-install-test.lock
+flock -w 300 8 || fail "another run of this test holds /run/lock/loadwarden-install-test.lock"
+
 readonly unit=/lib/systemd/system/loadwarden.service
 readonly settings=/etc/default/loadwarden
 readonly log=/var/log/loadwarden/loadwarden.log
