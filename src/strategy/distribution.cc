@@ -24,13 +24,12 @@ SiteDistribution::SiteDistribution(const GraphData& data)
         RoundCurrent(GetUnknownConsumption(data) + data.ConsumedOther - data.ProducedGreen - data.ProducedOther);
     headroom_.Use(index_.Root(), PhaseValues{base.L1, base.L2, base.L3});
     // A fuse further down carries the uncontrolled devices beneath it as
-    // well: a charger that takes no limits still loads its sub-distribution.
+    // well: a meter's load that nobody controls still loads its sub-distribution.
     // Production there is not counted against it: a cloud takes it away
     // faster than a cycle.
-    for (const GraphData::Load& load : data.OtherLoads) {
-      if (load.Position == index_.Root()) continue;
-      headroom_.Use(index_.Parent(load.Position), PhaseValues{load.OnSite.L1, load.OnSite.L2, load.OnSite.L3},
-                    index_.Root());
+    const std::vector<PhaseValues> taken = OtherLoadBelow(data);
+    for (size_t node = 0; node < taken.size(); ++node) {
+      if (taken[node] != PhaseValues{}) headroom_.Use(node, taken[node], index_.Parent(node));
     }
   }
 }

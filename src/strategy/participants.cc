@@ -14,22 +14,8 @@ TargetStates Participants::Targets(Rounding rounding) const {
   for (size_t i = 0; i < all_.size(); ++i) {
     if (all_[i].HasTarget) currents[i] = &all_[i].Target;
   }
-  // What the uncontrolled devices draw below each fuse under the grid
-  // connection, as the distribution counted it.
-  const GraphIndex& index = *data_.Index;
-  std::vector<PhaseValues> taken;
-  if (!data_.OtherLoads.empty() && index.Root() != kNoNode) {
-    taken.assign(index.Size(), PhaseValues{});
-    for (const GraphData::Load& load : data_.OtherLoads) {
-      for (size_t node = index.Parent(load.Position); node != kNoNode && node != index.Root();
-           node = index.Parent(node)) {
-        taken[node][0] += load.OnSite.L1;
-        taken[node][1] += load.OnSite.L2;
-        taken[node][2] += load.OnSite.L3;
-      }
-    }
-  }
-  return ToTargets(index, currents, rounding, taken);
+  const std::vector<PhaseValues> taken = OtherLoadBelow(data_);
+  return ToTargets(*data_.Index, currents, rounding, taken);
 }
 
 TargetStates ZeroTargets(const GraphData& data) {
@@ -51,6 +37,24 @@ TargetStates ZeroTargets(const GraphData& data) {
                                                .CurrentTotal = 0});
   }
   return targets;
+}
+
+std::vector<PhaseValues> OtherLoadBelow(const GraphData& data) {
+  const GraphIndex& index = *data.Index;
+  if (data.OtherLoads.empty() || index.Root() == kNoNode) return {};
+  std::vector<Current> sums(index.Size());
+  for (const GraphData::Load& load : data.OtherLoads) {
+    for (size_t node = index.Parent(load.Position); node != kNoNode && node != index.Root();
+         node = index.Parent(node)) {
+      sums[node] = sums[node] + load.OnSite;
+    }
+  }
+  std::vector<PhaseValues> taken(index.Size(), PhaseValues{});
+  for (size_t p = 0; p < sums.size(); ++p) {
+    const Current r = RoundCurrent(sums[p]);
+    taken[p] = {r.L1, r.L2, r.L3};
+  }
+  return taken;
 }
 
 }  // namespace loadwarden::strategy

@@ -46,4 +46,10 @@ class Participants {
 // given, and the building's load is unknown.
 TargetStates ZeroTargets(const GraphData& data);
 
+// What the uncontrolled devices draw below each node under the grid
+// connection, by position (site phases), each node's sum rounded as the
+// balance rounds, so that the order in which the devices were summed cannot
+// show in the targets; empty when there is nothing.
+std::vector<PhaseValues> OtherLoadBelow(const GraphData& data);
+
 }  // namespace loadwarden::strategy

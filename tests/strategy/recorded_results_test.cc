@@ -222,8 +222,8 @@ TEST(RecordedResults, RandomSites) {
             Site{std::move(random.nodes), random.grid, std::move(random.equalDistributionParams),
                  std::move(random.dynamicChargeModeParams), std::move(random.tags)});
   }
-  EXPECT_EQ(equal.Hex(), "8086ed72c59e9825");
-  EXPECT_EQ(dynamic.Hex(), "65f278f3fe2b3946");
+  EXPECT_EQ(equal.Hex(), "873781ae9c7a9bfb");
+  EXPECT_EQ(dynamic.Hex(), "876698c9e381d8ac");
 }
 
 TEST(RecordedResults, LargeSites) {
