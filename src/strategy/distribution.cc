@@ -27,9 +27,9 @@ SiteDistribution::SiteDistribution(const GraphData& data)
     // well: a meter's load that nobody controls still loads its sub-distribution.
     // Production there is not counted against it: a cloud takes it away
     // faster than a cycle.
-    const std::vector<PhaseValues> taken = OtherLoadBelow(data);
-    for (size_t node = 0; node < taken.size(); ++node) {
-      if (taken[node] != PhaseValues{}) headroom_.Use(node, taken[node], index_.Parent(node));
+    taken_ = OtherLoadBelow(data);
+    for (size_t node = 0; node < taken_.size(); ++node) {
+      if (taken_[node] != PhaseValues{}) headroom_.Use(node, taken_[node], index_.Parent(node));
     }
   }
 }

@@ -66,12 +66,13 @@ class SiteDistribution {
 
   // The targets of every charger met, rounded as the strategy rounds them
   // and kept within the maxima (see ToTargets).
-  TargetStates Targets(Rounding rounding) const { return participants_.Targets(rounding); }
+  TargetStates Targets(Rounding rounding) const { return participants_.Targets(rounding, taken_); }
 
  private:
   const GraphIndex& index_;
   Participants participants_;
   Headroom headroom_;
+  std::vector<PhaseValues> taken_;  // OtherLoadBelow, by position
   std::vector<double> demand_;     // by position, of the current level
   std::vector<size_t> demanding_;  // positions with a demand in the current level
   std::vector<size_t> order_;      // the steps of the minimum order

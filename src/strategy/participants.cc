@@ -9,12 +9,11 @@ Participants::Participants(const GraphData& data) : data_(data) {
   for (const auto& polled : data.Polled) all_.push_back(Participant{.Driver = polled.Driver});
 }
 
-TargetStates Participants::Targets(Rounding rounding) const {
+TargetStates Participants::Targets(Rounding rounding, std::span<const PhaseValues> taken) const {
   std::vector<const Current*> currents(all_.size(), nullptr);
   for (size_t i = 0; i < all_.size(); ++i) {
     if (all_[i].HasTarget) currents[i] = &all_[i].Target;
   }
-  const std::vector<PhaseValues> taken = OtherLoadBelow(data_);
   return ToTargets(*data_.Index, currents, rounding, taken);
 }
 

@@ -3,6 +3,7 @@
 // has given it so far, by position in the balance's index.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "driver/driver.h"
@@ -32,8 +33,9 @@ class Participants {
   static bool Distributes(const Participant& p) { return p.Driver != nullptr && p.Driver->DistributeCurrent(); }
 
   // The targets of every participant that has one, rounded as the strategy
-  // rounds them and kept within the maxima (see ToTargets).
-  TargetStates Targets(Rounding rounding) const;
+  // rounds them and kept within the maxima (see ToTargets), each node's
+  // maxima less what `taken` says is drawn below it already.
+  TargetStates Targets(Rounding rounding, std::span<const PhaseValues> taken = {}) const;
 
  private:
   const GraphData& data_;
