@@ -1,6 +1,11 @@
 #include "core/clock.h"
 
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace loadwarden {
 namespace {
@@ -15,6 +20,43 @@ const Clock& systemClock() {
 // The clock a test installed; none means the system clock.
 std::atomic<const Clock*> gClock{nullptr};
 
+struct WallTime {
+  int64_t seconds = 0;
+  int64_t nanos = 0;
+};
+
+// The wall clock in 64-bit seconds. Where time_t has 32 bits (armhf, whose
+// libraries are built that way and so must we be), clock_gettime fails from
+// 2038-01-19 on; the kernel's 64-bit call goes on, and a controller installed
+// today may well still run then.
+WallTime wallTime() {
+#if defined(SYS_clock_gettime64)
+  if constexpr (sizeof(time_t) < 8) {
+    struct {
+      int64_t tv_sec;
+      int64_t tv_nsec;
+    } wide{};
+    if (::syscall(SYS_clock_gettime64, CLOCK_REALTIME, &wide) == 0) return {wide.tv_sec, wide.tv_nsec};
+  }
+#endif
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  return {wall.tv_sec, wall.tv_nsec};
+}
+
+// The zone offset at a moment. A 32-bit time_t cannot name a moment past
+// 2038, so the offset of its last second stands in for later ones: the
+// instant stays exact, only a daylight-saving change may show late.
+int32_t zoneOffset(int64_t seconds) {
+  if constexpr (sizeof(time_t) < 8) {
+    seconds = std::min<int64_t>(seconds, INT32_MAX);
+  }
+  tm local{};
+  const auto t = static_cast<time_t>(seconds);
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
 }  // namespace
 
 Timestamp Now() {
@@ -23,14 +65,10 @@ Timestamp Now() {
 }
 
 Timestamp SystemClock::now() const {
-  timespec wall{};
-  clock_gettime(CLOCK_REALTIME, &wall);
+  const WallTime wall = wallTime();
   timespec mono{};
   clock_gettime(CLOCK_MONOTONIC, &mono);
-  tm local{};
-  const time_t seconds = wall.tv_sec;
-  localtime_r(&seconds, &local);
-  return Timestamp::fromUnix(wall.tv_sec, wall.tv_nsec, static_cast<int32_t>(local.tm_gmtoff))
+  return Timestamp::fromUnix(wall.seconds, wall.nanos, zoneOffset(wall.seconds))
       .withMonotonic(static_cast<int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec);
 }
 

@@ -37,7 +37,7 @@ class CgEm500Test : public DriverTest {
   CgEm500Test() {
     meter_.setHolding(7, 0, lowFirst({2301, 2312, 2289, 3995, 4001, 3987, 15432, 16000, 0, 35505, -1234, 0}));
     meter_.setHolding(7, 770, {0x1203});
-    meter_.setHolding(7, 1280, counters({123456, 0, 0, 0, 41000, 42000, 40456, 789}));
+    meter_.setHolding(7, 1280, counters({5'000'123'456, 0, 0, 0, 41000, 42000, 40456, 789}));  // past 32 bits
   }
 
   std::string emParams() const {
@@ -58,8 +58,8 @@ TEST_F(CgEm500Test, ReadsMeasurementsAsRealNumbersAndCountersAsTheyAre) {
   ac.Power = {3550.5, -123.4, 0, 3550.5 - 123.4};
   DeviceState expected;
   expected.PowerReading = PowerReading{.AC = ac, .Timestamp = clock_.now()};
-  expected.EnergyReading = EnergyReading{.ImportL1 = 41000, .ImportL2 = 42000, .ImportL3 = 40456, .ImportTotal = 123456,
-                                         .ExportTotal = 789, .Total = 124245, .Timestamp = clock_.now()};
+  expected.EnergyReading = EnergyReading{.ImportL1 = 41000, .ImportL2 = 42000, .ImportL3 = 40456, .ImportTotal = 5'000'123'456,
+                                         .ExportTotal = 789, .Total = 5'000'124'245, .Timestamp = clock_.now()};
   EXPECT_EQ(mustRead(d), expected);
   EXPECT_THAT(meter_.requests(), ElementsAre(ModbusRequest{7, 3, 0, 24}, ModbusRequest{7, 3, 1280, 32}));
   EXPECT_FALSE(d->IsControllable());
