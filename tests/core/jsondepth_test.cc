@@ -3,10 +3,10 @@
 // written and destroyed inside tasks, whose threads have a small stack, and
 // every one of those walks a JSON value recursively.
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <climits>
 
-#include <cstring>
+#include <algorithm>
+#include <stdexcept>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,39 +22,62 @@ namespace {
 
 constexpr unsigned char kUntouched = 0xA5;
 
-// Runs work on a thread whose stack is stackSize bytes of our own, with a
-// guard page below it so that an overflow is a crash and not a scribble, and
-// returns how many bytes of the stack were ever written.
-size_t stackUsedBy(size_t stackSize, const std::function<void()>& work) {
-  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  stackSize = (stackSize + page - 1) / page * page;
-  void* mapping = ::mmap(nullptr, stackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
-  auto* low = static_cast<unsigned char*>(mapping);
-  ::mprotect(low, page, PROT_NONE);
-  unsigned char* stack = low + page;
-  std::memset(stack, kUntouched, stackSize);
+// Fills and scans the unused part of the stack byte by byte, out of the
+// sanitizers' sight: that memory belongs to no frame.
+[[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::noinline]] void paint(unsigned char* from,
+                                                                              unsigned char* to) {
+  for (volatile unsigned char* p = from; p < to; ++p) *p = kUntouched;
+}
 
+[[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::noinline]] unsigned char* lowestWritten(
+    unsigned char* from, unsigned char* to) {
+  volatile unsigned char* p = from;
+  while (p < to && *p == kUntouched) ++p;
+  return const_cast<unsigned char*>(p);
+}
+
+struct Probe {
+  const std::function<void()>* work;
+  size_t used = 0;
+};
+
+void* probeMain(void* arg) {
+  auto* probe = static_cast<Probe*>(arg);
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  void* base = nullptr;
+  size_t size = 0;
+  size_t guard = 0;
+  pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  // The stack grows down from top; the guard may or may not be counted in
+  // size, so a guard's length above base is left alone either way.
+  auto* low = static_cast<unsigned char*>(base) + guard;
+  // What the work takes is measured from here; above lie the thread's start,
+  // its descriptor and static TLS, which a sanitizer may make large.
+  auto* entry = static_cast<unsigned char*>(__builtin_frame_address(0));
+  auto* here = entry - 1024;
+  paint(low, here);
+  (*probe->work)();
+  probe->used = static_cast<size_t>(entry - lowestWritten(low, here));
+  return nullptr;
+}
+
+// Runs work on a thread with a stack of stackSize bytes, made the way the
+// pool makes its threads, and returns how many bytes of that stack the work
+// ever used.
+size_t stackUsedBy(size_t stackSize, const std::function<void()>& work) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, stack, stackSize);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
+  Probe probe{&work};
   pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  const int started = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work));
+  const int started = pthread_create(&thread, &attr, probeMain, &probe);
   pthread_attr_destroy(&attr);
-  if (started != 0) {
-    ::munmap(mapping, stackSize + page);
-    throw std::runtime_error("pthread_create failed");
-  }
+  if (started != 0) throw std::runtime_error("pthread_create failed");
   pthread_join(thread, nullptr);
-  // The stack grows down: the lowest written byte marks the deepest point.
-  size_t untouched = 0;
-  while (untouched < stackSize && stack[untouched] == kUntouched) ++untouched;
-  ::munmap(mapping, stackSize + page);
-  return stackSize - untouched;
+  return probe.used;
 }
 
 // A number inside depth objects and arrays, taking turns so that both of the
