@@ -1,122 +1,467 @@
 #include "metrics/server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstring>
 #include <exception>
-#include <mutex>
+#include <list>
 #include <optional>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "core/syserror.h"
 #include "metrics/exposition.h"
+#include "metrics/requesthead.h"
+
+// One thread serves every connection from a poll loop: a scrape is a few
+// milliseconds of work, while a client that sends its request slowly (or not
+// at all) would hold a thread of its own for as long as it likes. Here such a
+// client holds only a buffer, and a deadline cuts it off.
 
 namespace loadwarden::metrics {
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
 
-constexpr auto kShutdownGrace = 5s;
-// Scrapes come one at a time from one or two monitoring systems; the
-// library's default of eight or more idle threads is wasted on the controller.
-constexpr size_t kWorkers = 4;
-// An idle keep-alive connection holds a worker and delays shutdown by up to
-// this long; scrapers reconnect cheaply.
-constexpr time_t kKeepAliveSeconds = 2;
-// Nobody needs to send us anything; a large body must not fill the memory.
-constexpr size_t kMaxRequestBody = 64 * 1024;
-
-// httplib also sets SO_REUSEPORT, with which a second server binds a port that
-// is in use without complaint and silently takes part of the scrapes. With
-// SO_REUSEADDR alone such a bind fails, while a restart still binds a port
-// whose old connections linger in TIME_WAIT.
-void reuseAddressOnly(int sock) {
-  const int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-void answer(const httplib::Request&, httplib::Response& res) {
-  res.set_content(Exposition(), kExpositionContentType);
-}
+// Nobody needs to send us anything; a body up to this size is read and
+// dropped so that the connection can carry the next request, a larger one (or
+// one of unknown length) ends the connection after the answer.
+constexpr uint64_t kMaxRequestBody = 64 * 1024;
+// After the last answer on a connection, what the client still sends is read
+// and dropped for this long before closing: closing with unread data makes the
+// kernel reset the connection, which can destroy the answer on its way.
+constexpr auto kLinger = 2s;
+// When the process is out of descriptors, accepting again at once only spins.
+constexpr auto kAcceptPause = 100ms;
+constexpr size_t kReadChunk = 16 * 1024;
 
 // "listen tcp :2112: bind: address already in use".
 Error socketError(const std::string& context, const char* op, int errnum) {
-  const Error cause = errnum != 0 ? systemError(op, "", errnum) : Error(std::string(op) + " failed");
-  return wrap(context, cause);
+  return wrap(context, systemError(op, "", errnum));
 }
 
-// Runs the server until ctx ends (no error) or it fails (the error).
-std::optional<Error> listenAndServe(int port, const Context& ctx, const log::Logger& logger) {
-  httplib::Server server;
-  server.set_socket_options(reuseAddressOnly);
-  server.set_tcp_nodelay(true);  // without it every keep-alive response waits for a delayed ACK
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_payload_max_length(kMaxRequestBody);
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // Every path and method gets the metrics; HEAD is answered by the GET route.
-  server.Get(".*", answer);
-  server.Post(".*", answer);
-  server.Put(".*", answer);
-  server.Patch(".*", answer);
-  server.Delete(".*", answer);
-  server.Options(".*", answer);
-
-  if (!server.bind_to_port("0.0.0.0", port)) {
-    return socketError(fmt::format("listen tcp :{}", port), "bind", errno);
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;  // listen has returned
-  bool stopping = false;  // we asked it to
-  std::thread stopper([&] {
-    std::unique_lock lock(mu);
-    if (ctx.waitUntil(cv, lock, [&] { return finished; })) return;  // it ended on its own
-    stopping = true;
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    // stop() does nothing before listening has begun; when ctx ended during
-    // start-up, wait for that moment (it is a matter of microseconds).
-    while (!finished && !server.is_running()) cv.wait_for(lock, 1ms);
-    if (!finished) server.stop();
-    if (!cv.wait_until(lock, deadline, [&] { return finished; })) {
-      logger.error("Error while shutting down metrics HTTP server", {{"error", ErrDeadlineExceeded}});
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
     }
-  });
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
-  bool ok = false;
-  int errnum = 0;
-  std::exception_ptr thrown;  // the stopper must be joined whatever listening ends with
-  try {
-    ok = server.listen_after_bind();
+ private:
+  int fd_;
+};
+
+// SO_REUSEADDR lets a restarted daemon bind while the old connections linger
+// in TIME_WAIT; SO_REUSEPORT is left off, with which a second server would
+// share a port in use without complaint and silently take part of the scrapes.
+// On failure errnum tells why, for the caller to decide on another family.
+Result<Fd> listenSocket(int family, int port, int& errnum) {
+  auto failed = [&errnum](const char* op) {
     errnum = errno;
-  } catch (...) {
-    thrown = std::current_exception();
+    return fail(systemError(op, "", errnum));
+  };
+  Fd sock(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return failed("socket");
+  const int yes = 1;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  int bound = 0;
+  if (family == AF_INET6) {
+    // One socket for both: IPv4 clients arrive as ::ffff:a.b.c.d.
+    const int no = 0;
+    if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) != 0) {
+      return failed("setsockopt IPV6_V6ONLY");
+    }
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
-  {
-    std::lock_guard lock(mu);
-    finished = true;
+  if (bound != 0) return failed("bind");
+  if (::listen(sock.get(), SOMAXCONN) != 0) return failed("listen");
+  return sock;
+}
+
+// Every interface, IPv6 and IPv4 on one socket; IPv4 alone on a host whose
+// kernel has no IPv6. A port in use is an error either way.
+Result<Fd> listenEverywhere(int port) {
+  int errnum = 0;
+  auto dual = listenSocket(AF_INET6, port, errnum);
+  if (dual) return dual;
+  const bool noIpv6 = errnum == EAFNOSUPPORT || errnum == EADDRNOTAVAIL || errnum == EPROTONOSUPPORT;
+  if (!noIpv6) return fail(wrap(fmt::format("listen tcp :{}", port), dual.error()));
+  auto v4 = listenSocket(AF_INET, port, errnum);
+  if (!v4) return fail(wrap(fmt::format("listen tcp :{}", port), v4.error()));
+  return v4;
+}
+
+// body as a gzip stream, or nothing when zlib fails.
+std::optional<std::string> gzip(const std::string& body) {
+  z_stream zs{};
+  // Fastest compression: text exposition shrinks well at any level, and the
+  // controller's CPU is better spent on control.
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&zs, body.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  zs.avail_in = static_cast<uInt>(body.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&zs, Z_FINISH);
+  const size_t written = zs.total_out;
+  deflateEnd(&zs);
+  if (r != Z_STREAM_END) return std::nullopt;
+  out.resize(written);
+  return out;
+}
+
+// The answer to every request that can be read: the metrics.
+std::string metricsResponse(const RequestHead& req, bool close) {
+  std::string body = Exposition();
+  bool compressed = false;
+  if (req.acceptsGzip) {
+    if (auto packed = gzip(body)) {
+      body = std::move(*packed);
+      compressed = true;
+    }
   }
-  cv.notify_all();
-  stopper.join();
-  if (thrown) std::rethrow_exception(thrown);
-  if (stopping || ok) return std::nullopt;
-  return socketError(fmt::format("serve tcp :{}", port), "accept", errnum);
+  std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n", kExpositionContentType);
+  if (compressed) out += "Content-Encoding: gzip\r\n";
+  out += "Vary: Accept-Encoding\r\n";
+  out += fmt::format("Content-Length: {}\r\n", body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (req.method != "HEAD") out += body;
+  return out;
+}
+
+std::string refusalResponse(const Refusal& refusal) {
+  const std::string body = fmt::format("{} {}\n", refusal.status, refusal.reason);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      refusal.status, refusal.reason, body.size(), body);
+}
+
+struct Connection {
+  enum class Phase {
+    Idle,    // between requests: nothing of the next one has arrived
+    Head,    // reading a request's head
+    Body,    // reading (and dropping) its body
+    Answer,  // sending the answer; what arrives meanwhile waits
+    Linger,  // answered for the last time, reading until the client closes
+  };
+
+  Fd fd;
+  Phase phase = Phase::Idle;
+  TimePoint deadline;
+  std::string in;  // received, not yet consumed
+  std::string out;  // to send, from sent on
+  size_t sent = 0;
+  std::optional<RequestHead> request;  // the one being read or answered
+  uint64_t bodyLeft = 0;
+  bool closeAfterAnswer = false;
+  bool closed = false;
+
+  bool wantsToRead() const { return phase != Phase::Answer; }
+  bool wantsToWrite() const { return sent < out.size(); }
+  // A request in progress: what a graceful shutdown waits for.
+  bool busy() const { return phase == Phase::Head || phase == Phase::Body || phase == Phase::Answer; }
+};
+
+class Server {
+ public:
+  Server(Fd listener, const ServerLimits& limits) : listener_(std::move(listener)), limits_(limits) {}
+
+  // Until ctx ends and the connections are done (nothing), or the server
+  // fails (the error). Logs a shutdown that outlasts the grace.
+  std::optional<Error> run(int port, const Context& ctx, const log::Logger& logger) {
+    Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (wake.get() < 0) return systemError("eventfd", "", errno);
+    const int wakeFd = wake.get();
+    // Declared after wake, so unregistered before wake is closed.
+    Registration onDone = ctx.onDone([wakeFd] {
+      const uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+    });
+
+    std::vector<pollfd> fds;
+    for (;;) {
+      const TimePoint now = Clock::now();
+      if (!stopping_ && ctx.done()) beginShutdown(now);
+      expire(now);
+      if (stopping_ && connections_.empty()) return std::nullopt;
+      if (stopping_ && now >= graceEnd_) {
+        logger.error("Error while shutting down metrics HTTP server", {{"error", ErrDeadlineExceeded}});
+        connections_.clear();
+        return std::nullopt;
+      }
+
+      fds.clear();
+      // Once stopping, the wake-up has been seen; it would only keep poll awake.
+      fds.push_back({wakeFd, static_cast<short>(stopping_ ? 0 : POLLIN), 0});
+      const bool accepting = !stopping_ && connections_.size() < limits_.connections && now >= acceptPausedUntil_;
+      if (accepting) fds.push_back({listener_.get(), POLLIN, 0});
+      for (const Connection& c : connections_) {
+        short events = 0;
+        if (c.wantsToRead()) events |= POLLIN;
+        if (c.wantsToWrite()) events |= POLLOUT;
+        fds.push_back({c.fd.get(), events, 0});
+      }
+      const int ready = ::poll(fds.data(), fds.size(), timeoutMs(now, accepting));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return socketError(fmt::format("serve tcp :{}", port), "poll", errno);
+      }
+
+      size_t next = 1;
+      if (accepting) {
+        if (fds[next].revents != 0) {
+          if (auto failure = acceptAll(port)) return failure;
+        }
+        ++next;
+      }
+      // New connections sit at the end of the list, past the ones polled.
+      auto it = connections_.begin();
+      for (; next < fds.size(); ++next, ++it) {
+        if (fds[next].revents != 0) serve(*it, fds[next].revents);
+      }
+      std::erase_if(connections_, [](const Connection& c) { return c.closed; });
+    }
+  }
+
+ private:
+  void beginShutdown(TimePoint now) {
+    stopping_ = true;
+    graceEnd_ = now + limits_.shutdownGrace;
+    listener_.reset();
+    std::erase_if(connections_, [](const Connection& c) { return !c.busy() && c.phase != Connection::Phase::Linger; });
+  }
+
+  // Closes connections whose client took too long.
+  void expire(TimePoint now) {
+    std::erase_if(connections_, [now](const Connection& c) { return now >= c.deadline; });
+  }
+
+  int timeoutMs(TimePoint now, bool accepting) const {
+    TimePoint until = now + 1h;
+    for (const Connection& c : connections_) until = std::min(until, c.deadline);
+    if (stopping_) until = std::min(until, graceEnd_);
+    if (!stopping_ && !accepting && connections_.size() < limits_.connections) {
+      until = std::min(until, acceptPausedUntil_);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    return static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 3'600'000));
+  }
+
+  std::optional<Error> acceptAll(int port) {
+    while (connections_.size() < limits_.connections) {
+      Fd sock(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (sock.get() < 0) {
+        switch (errno) {
+          case EAGAIN:
+          case EINTR:
+          case ECONNABORTED:
+          case EPROTO:
+          case EPERM:
+            return std::nullopt;
+          case EMFILE:
+          case ENFILE:
+          case ENOBUFS:
+          case ENOMEM:
+            acceptPausedUntil_ = Clock::now() + kAcceptPause;
+            return std::nullopt;
+          default:
+            return socketError(fmt::format("serve tcp :{}", port), "accept", errno);
+        }
+      }
+      // Answers go out in one piece; do not let them wait for an ACK.
+      const int yes = 1;
+      ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      Connection& c = connections_.emplace_back();
+      c.fd = std::move(sock);
+      c.deadline = Clock::now() + limits_.idle;
+    }
+    return std::nullopt;
+  }
+
+  void serve(Connection& c, short revents) {
+    if ((revents & POLLOUT) != 0 && !send(c)) return close(c);
+    if (c.closed) return;
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && c.wantsToRead()) {
+      if (!receive(c)) return close(c);
+    }
+    advance(c);
+  }
+
+  // False when the connection is over: the client closed it or it failed.
+  bool receive(Connection& c) {
+    char buf[kReadChunk];
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    if (n == 0) return false;
+    if (c.phase != Connection::Phase::Linger) c.in.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool send(Connection& c) {
+    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    c.sent += static_cast<size_t>(n);
+    if (c.sent == c.out.size()) {
+      c.out.clear();
+      c.sent = 0;
+      if (c.phase == Connection::Phase::Answer) answered(c);
+    }
+    return true;
+  }
+
+  void answered(Connection& c) {
+    c.request.reset();
+    if (c.closeAfterAnswer || stopping_) {
+      if (stopping_ && !c.closeAfterAnswer) {
+        close(c);  // an idle keep-alive connection is what shutdown closes
+        return;
+      }
+      ::shutdown(c.fd.get(), SHUT_WR);
+      c.in.clear();
+      c.phase = Connection::Phase::Linger;
+      c.deadline = Clock::now() + kLinger;
+      return;
+    }
+    c.phase = Connection::Phase::Idle;
+    c.deadline = Clock::now() + limits_.idle;
+  }
+
+  // Moves the connection on as far as what has arrived allows; a client may
+  // send its next requests before the answer to the first.
+  void advance(Connection& c) {
+    using Phase = Connection::Phase;
+    for (;;) {
+      switch (c.phase) {
+        case Phase::Idle: {
+          c.in.erase(0, skipEmptyLines(c.in));
+          if (c.in.empty()) return;
+          c.phase = Phase::Head;
+          c.deadline = Clock::now() + limits_.request;
+          break;
+        }
+        case Phase::Head: {
+          const size_t length = headLength(c.in);
+          if (length == 0) {
+            if (c.in.size() > kMaxRequestHead) refuse(c, Refusal{431, "Request Header Fields Too Large"});
+            return;
+          }
+          auto head = parseRequestHead(std::string_view(c.in).substr(0, length));
+          c.in.erase(0, length);
+          if (!head) return refuse(c, head.error());
+          c.request = std::move(*head);
+          if (c.request->bodyLengthUnknown || c.request->contentLength > kMaxRequestBody) {
+            // Answered at once; the body is dropped while lingering.
+            return answer(c, true);
+          }
+          c.bodyLeft = c.request->contentLength;
+          if (c.bodyLeft > 0 && c.request->expectContinue && c.request->minorVersion >= 1) {
+            c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+          }
+          c.phase = Phase::Body;
+          break;
+        }
+        case Phase::Body: {
+          const auto take = static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, c.in.size()));
+          c.in.erase(0, take);
+          c.bodyLeft -= take;
+          if (c.bodyLeft > 0) return;
+          answer(c, !c.request->keepAlive);
+          return;
+        }
+        case Phase::Answer:
+        case Phase::Linger:
+          return;
+      }
+    }
+  }
+
+  void answer(Connection& c, bool close) {
+    close = close || stopping_;
+    c.out += metricsResponse(*c.request, close);
+    c.closeAfterAnswer = close;
+    c.phase = Connection::Phase::Answer;
+    c.deadline = Clock::now() + limits_.response;
+  }
+
+  void refuse(Connection& c, const Refusal& refusal) {
+    c.out += refusalResponse(refusal);
+    c.in.clear();
+    c.closeAfterAnswer = true;
+    c.phase = Connection::Phase::Answer;
+    c.deadline = Clock::now() + limits_.response;
+  }
+
+  void close(Connection& c) {
+    c.fd.reset();
+    c.closed = true;
+    c.phase = Connection::Phase::Linger;  // nothing more to do
+    c.out.clear();
+    c.sent = 0;
+  }
+
+  Fd listener_;
+  const ServerLimits limits_;
+  std::list<Connection> connections_;
+  bool stopping_ = false;
+  TimePoint graceEnd_;
+  TimePoint acceptPausedUntil_;
+};
+
+std::optional<Error> listenAndServe(int port, const Context& ctx, const log::Logger& logger,
+                                    const ServerLimits& limits) {
+  auto listener = listenEverywhere(port);
+  if (!listener) return listener.error();
+  Server server(std::move(*listener), limits);
+  return server.run(port, ctx, logger);
 }
 
 }  // namespace
 
-void Serve(int port, const Context& ctx, WaitGroup& group, const log::LoggerPtr& logger) {
+void Serve(int port, const Context& ctx, WaitGroup& group, const log::LoggerPtr& logger,
+           const ServerLimits& limits) {
   logger->info("Starting metrics HTTP server", {{"port", port}});
   std::optional<Error> failure;
   try {
-    failure = listenAndServe(port, ctx, *logger);
-  } catch (const std::exception& e) {  // e.g. no thread could be started
+    failure = listenAndServe(port, ctx, *logger, limits);
+  } catch (const std::exception& e) {  // e.g. out of memory
     failure = Error(e.what());
   }
   if (failure) logger->error("Error while running metrics HTTP server", {{"error", *failure}});

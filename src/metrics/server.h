@@ -1,18 +1,39 @@
 // The metrics HTTP server: what a monitoring system scrapes on port 2112.
 #pragma once
 
+#include <chrono>
+
 #include "core/context.h"
 #include "core/taskpool.h"
+#include "core/timestamp.h"
 #include "log/logger.h"
 
 namespace loadwarden::metrics {
 
-// Serves Exposition() on every IPv4 interface at port, for every path and
-// method, until ctx ends; then stops taking connections and lets requests in
-// progress finish, allowing 5 s. Blocks until the server has stopped. A server
-// that cannot listen (the port is in use) logs the error and returns, so the
-// rest of the program runs on without metrics. The caller has added 1 to
-// group; Serve signals it when it returns.
-void Serve(int port, const Context& ctx, WaitGroup& group, const log::LoggerPtr& logger);
+// How long the server waits for its clients. A client that is slower than
+// these is cut off, so that no number of slow or silent clients can keep the
+// scrapes from being answered or the server from stopping.
+struct ServerLimits {
+  // For the first byte of a request, on a new connection or between requests.
+  Duration idle = std::chrono::seconds(5);
+  // From the first byte of a request to its last, body included.
+  Duration request = std::chrono::seconds(10);
+  // For the client to take a whole response.
+  Duration response = std::chrono::seconds(10);
+  // For requests in progress when ctx ends; connections still open after it are cut.
+  Duration shutdownGrace = std::chrono::seconds(5);
+  // Open connections at most; more wait to be accepted until one closes.
+  size_t connections = 64;
+};
+
+// Serves Exposition() at port on every interface, IPv6 and IPv4 (IPv4 alone
+// where the host has no IPv6), for every path and method, until ctx ends;
+// then stops taking connections, closes idle ones and lets requests in
+// progress finish, allowing limits.shutdownGrace. Blocks until the server has
+// stopped. A server that cannot listen (the port is in use) logs the error and
+// returns, so the rest of the program runs on without metrics. The caller has
+// added 1 to group; Serve signals it when it returns.
+void Serve(int port, const Context& ctx, WaitGroup& group, const log::LoggerPtr& logger,
+           const ServerLimits& limits = {});
 
 }  // namespace loadwarden::metrics

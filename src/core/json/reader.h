@@ -107,8 +107,13 @@ class Value::ItemIterator {
 class Document {
  public:
   // Deeper nesting than this is refused: nothing we read nests more than a
-  // few levels, and the reader must not run out of stack on hostile input.
-  static constexpr int kMaxDepth = 1000;
+  // few levels, and hostile input must not exhaust the stack. Documents are
+  // read, and their values copied, compared, written and destroyed, on pool
+  // threads with a stack of 512 KiB, and each of those walks recursively: a
+  // level costs up to 0.4 KiB of stack in an optimised build and 1.8 KiB
+  // without optimisation (2.4 KiB with the address sanitizer), so this limit
+  // keeps the deepest document to about a quarter of such a stack.
+  static constexpr int kMaxDepth = 64;
 
   static Result<Document> parse(std::string_view text);
 
