@@ -9,6 +9,9 @@ int main() {
   // A peer that hangs up while we write (a metrics scraper, a device, the
   // broker) is an error on that socket, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) reached by the log or a local file is a
+  // failed write (EFBIG) that the writer handles, not the end of the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   loadwarden::KeepCycleMemory();
   return loadwarden::app::App().Run();
 }

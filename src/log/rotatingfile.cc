@@ -25,10 +25,13 @@ namespace fs = std::filesystem;
 // The time part of a rotated file's name; '0' stands for any digit.
 constexpr std::string_view kTimeShape = "0000-00-00T00-00-00.000";
 
-void report(const Error& err) {
+// A note about the log itself, on standard error: "<RFC 3339 time> <text>".
+void note(std::string_view text) {
   const std::string when = Now().rfc3339().value_or("");
-  StderrSink().write(fmt::format("{} write error: {}\n", when, err.message()));
+  StderrSink().write(fmt::format("{} {}\n", when, text));
 }
+
+void report(const Error& err) { note(fmt::format("write error: {}", err.message())); }
 
 // Like `mkdir -p` with mode 0755 (the umask applies, as for any directory).
 Result<void> makeDirectories(const fs::path& dir) {
@@ -74,27 +77,59 @@ RotatingFile::~RotatingFile() { closeFile(); }
 
 void RotatingFile::write(std::string_view line) {
   std::lock_guard lock(mu_);
+  if (onStderr_ && Now().since(failedAt_) < options_.retryInterval) return StderrSink().write(line);
+  auto written = writeToFile(line);
+  if (written && onStderr_) {
+    onStderr_ = false;
+    note(fmt::format("log file {} can be written again; the log goes there from now on", path_));
+  } else if (!written) {
+    if (!onStderr_) {
+      note(fmt::format("write error: {}; the log goes to standard error until the file can be written again",
+                       written.error().message()));
+    }
+    onStderr_ = true;
+    failedAt_ = Now();
+    StderrSink().write(line);
+  }
+}
+
+Result<void> RotatingFile::writeToFile(std::string_view line) {
+  if (fd_ >= 0 && !stillAtPath()) closeFile();
   if (fd_ < 0) {
-    if (auto opened = open(); !opened) return report(opened.error());
+    if (auto opened = open(); !opened) return opened;
   }
   // An empty file takes the line whatever its size, so an oversize line is
   // written rather than rotated forever.
   if (size_ > 0 && size_ + line.size() > options_.maxBytes) {
-    if (auto rotated = rotate(); !rotated) report(rotated.error());
-    if (fd_ < 0) return;
+    if (auto rotated = rotate(); !rotated) {
+      if (fd_ < 0) return rotated;
+      // Moving the full file aside failed but it is open again: the line is
+      // written there, a little past the limit, and the next write retries.
+      report(rotated.error());
+    }
   }
+  const uint64_t before = size_;
   while (!line.empty()) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      // Closed so the next write starts over with a fresh open.
+      // What part of the line made it is cut off again, so the file holds
+      // whole lines only; the whole line goes elsewhere.
+      if (size_ > before) (void)::ftruncate(fd_, static_cast<off_t>(before));
+      // Closed so the next try starts over with a fresh open.
       closeFile();
-      return report(systemError("write", path_, err));
+      return fail(systemError("write", path_, err));
     }
     size_ += static_cast<uint64_t>(n);
     line.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+bool RotatingFile::stillAtPath() const {
+  struct stat st {};
+  return ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 Result<void> RotatingFile::open() {
@@ -120,6 +155,8 @@ Result<void> RotatingFile::open() {
   }
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   return {};
 }
 

@@ -42,7 +42,9 @@ void SiteRun::start() {
   // A request sent before the simulator's listeners are bound would be lost.
   ASSERT_TRUE(waitFor([&] { return contains(readFile(sim->errPath()), "backendsim: ready"); }))
       << readFile(sim->errPath());
-  daemon = std::make_unique<Child>(std::vector<std::string>{kLoadwarden},
+  std::vector<std::string> argv = launcher;
+  argv.push_back(kLoadwarden);
+  daemon = std::make_unique<Child>(argv,
                                    EnvChanges{{"SITE_ID", site},
                                               {"AMQP_SERVER_URL", url},
                                               {"STORAGE_BASE_DIR", storage.string()},

@@ -38,6 +38,8 @@ struct SiteRun {
   std::filesystem::path simOut = tmp.path() / "backendsim.out";
   std::unique_ptr<Child> sim;
   std::unique_ptr<Child> daemon;
+  // Put before the daemon's path on its command line, e.g. {"prlimit", "--fsize=4096"}.
+  std::vector<std::string> launcher;
 
   SiteRun();
 

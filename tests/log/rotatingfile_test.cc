@@ -1,6 +1,11 @@
 #include "log/rotatingfile.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <functional>
+#include <iostream>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +20,7 @@
 
 #include "core/clock.h"
 #include "support/files.h"
+#include "support/tmpfs.h"
 
 namespace loadwarden::log {
 namespace {
@@ -171,9 +177,10 @@ TEST_F(RotatingFileTest, CreatesDirectoriesAndAPrivateFile) {
   }
 }
 
-// A regular file where the directory should be: the line is lost and said so
-// on stderr; once the obstacle is gone the file works without a restart.
-TEST_F(RotatingFileTest, UnopenableFileIsReportedAndRetried) {
+// A regular file where the directory should be: the line goes to stderr with
+// one report; once the obstacle is gone the file is taken up again at the
+// next retry, without a restart.
+TEST_F(RotatingFileTest, UnopenableFileSendsLinesToStderrUntilARetryWorks) {
   clock.set(Timestamp::fromUnix(1'734'170'000, 0));
   std::filesystem::create_directories(dir);
   testing::writeFile(dir / "blocker", "not a directory\n");
@@ -181,21 +188,26 @@ TEST_F(RotatingFileTest, UnopenableFileIsReportedAndRetried) {
   RotatingFile sink(blocked);
 
   testing::StderrCapture capture(tmp.path());
-  sink.write("lost\n");
+  sink.write("first\n");
   const std::string report = capture.text();
-  EXPECT_THAT(report, StartsWith("2024-12-14T09:53:20Z write error: "));
-  EXPECT_THAT(report, HasSubstr("blocker/sub"));
-  EXPECT_EQ(std::ranges::count(report, '\n'), 1);
-  EXPECT_TRUE(report.ends_with('\n'));
+  EXPECT_THAT(report, StartsWith("2024-12-14T09:53:20Z write error: mkdir "));
+  EXPECT_THAT(report, HasSubstr("blocker/sub: not a directory; the log goes to standard error"));
+  EXPECT_THAT(report, ::testing::EndsWith("\nfirst\n"));
+  EXPECT_EQ(std::ranges::count(report, '\n'), 2);
 
   std::filesystem::remove(dir / "blocker");
-  sink.write("kept\n");
-  EXPECT_EQ(capture.text(), report);
-  EXPECT_EQ(testing::readFile(blocked), "kept\n");
+  sink.write("second\n");  // the retry is not due yet
+  clock.advance(5s);
+  sink.write("third\n");
+  EXPECT_EQ(capture.text(), report + "second\n" +
+                                "2024-12-14T09:53:25Z log file " + blocked.string() +
+                                " can be written again; the log goes there from now on\n");
+  EXPECT_EQ(testing::readFile(blocked), "third\n");
 }
 
-// A device that is always full: every write fails, is reported, and nothing crashes.
-TEST_F(RotatingFileTest, FailedWritesAreReportedEachTime) {
+// A device that is always full: every line lands on stderr, the failure is
+// reported once per retry that fails, and nothing crashes.
+TEST_F(RotatingFileTest, AnAlwaysFullDeviceIsReportedOnceAndTheLinesKept) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   clock.set(Timestamp::fromUnix(1'734'170'000, 0));
   RotatingFile sink("/dev/full");
@@ -203,9 +215,108 @@ TEST_F(RotatingFileTest, FailedWritesAreReportedEachTime) {
   testing::StderrCapture capture(tmp.path());
   sink.write("first\n");
   sink.write("second\n");
+  clock.advance(5s);
+  sink.write("third\n");  // the retry fails too: no second report
 
-  const std::string line = "2024-12-14T09:53:20Z write error: write /dev/full: no space left on device\n";
-  EXPECT_EQ(capture.text(), line + line);
+  EXPECT_EQ(capture.text(),
+            "2024-12-14T09:53:20Z write error: write /dev/full: no space left on device; the log goes to "
+            "standard error until the file can be written again\nfirst\nsecond\nthird\n");
+}
+
+// The ways a disk runs out under a running log: another program fills it, a
+// line is longer than what is left, or the file reaches the process's
+// file-size limit. Each time the file keeps whole lines only, every line
+// lands somewhere whole, and the file is used again once it can be written.
+TEST_F(RotatingFileTest, ARunOutDiskSendsWholeLinesToStderrAndTheFileResumes) {
+  testing::Tmpfs disk(tmp.path() / "disk", 64 * 1024);
+  const path logFile = disk.path() / "logs" / "app.log";
+  const std::string longLine = std::string(100 * 1024, 'L') + "\n";  // larger than the whole disk
+  struct Case {
+    const char* name;
+    bool needsTmpfs;
+    std::string existing;               // in the file before it is opened
+    std::string line;                   // what does not fit
+    std::function<void()> runOut;       // before that line
+    std::function<void()> makeRoom;     // after it
+  };
+  rlimit savedLimit{};
+  ::getrlimit(RLIMIT_FSIZE, &savedLimit);
+  const path limitedFile = dir / "limited.log";
+  const Case cases[] = {
+      // Longer than a page: the page the file has already holds short lines still.
+      {"filled by another program", true, "", std::string(8 * 1024, 'F') + "\n",
+       [&] { disk.fill(); }, [&] { disk.drain(); }},
+      {"line longer than the free space", true, "", longLine, [] {}, [] {}},
+      // The limit binds every file the process writes, the capture of stderr
+      // too: it is set well above what that gets, with the log just below it.
+      {"file-size limit", false, std::string(4080, 'x') + "\n", "line past the limit\n",
+       [&] {
+         ::signal(SIGXFSZ, SIG_IGN);
+         rlimit limit = savedLimit;
+         limit.rlim_cur = 4096;
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       [&] {
+         ::setrlimit(RLIMIT_FSIZE, &savedLimit);
+         ::signal(SIGXFSZ, SIG_DFL);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsTmpfs && !disk.ready()) {
+      std::cerr << "skipped, no private tmpfs here: " << disk.error() << "\n";
+      continue;
+    }
+    const path file = c.needsTmpfs ? logFile : limitedFile;
+    std::filesystem::remove_all(file.parent_path());
+    std::filesystem::create_directories(file.parent_path());
+    testing::writeFile(file, c.existing);
+    RotatingFile sink(file);
+    testing::StderrCapture capture(tmp.path());
+    sink.write("before\n");
+    c.runOut();
+    sink.write(c.line);
+    sink.write("meanwhile\n");
+    c.makeRoom();
+    clock.advance(5s);
+    sink.write("after\n");
+    capture.restore();
+
+    EXPECT_EQ(testing::readFile(file), c.existing + "before\nafter\n");
+    const std::string err = capture.text();
+    EXPECT_THAT(err, HasSubstr(" write error: write " + file.string() + ": "));
+    EXPECT_THAT(err, HasSubstr("\n" + c.line + "meanwhile\n"));
+    EXPECT_THAT(err, ::testing::EndsWith(" log file " + file.string() +
+                                         " can be written again; the log goes there from now on\n"));
+    EXPECT_EQ(std::ranges::count(err, '\n'), 4) << err;
+  }
+}
+
+// Someone removes the log directory, the file, or moves the file away while
+// the daemon runs: the next line starts a new file at the configured path
+// (directory included) rather than going into a file nobody can see.
+TEST_F(RotatingFileTest, ARemovedOrMovedFileIsStartedAgainAtItsPath) {
+  const struct {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      {"directory removed", [&] { std::filesystem::remove_all(dir); }},
+      {"file removed", [&] { std::filesystem::remove(file); }},
+      {"file moved aside", [&] { std::filesystem::rename(file, dir / "moved.log"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    RotatingFile sink(file);
+    testing::StderrCapture capture(tmp.path());
+    sink.write("one\n");
+    c.act();
+    sink.write("two\n");
+    sink.write("three\n");
+    capture.restore();
+    EXPECT_EQ(testing::readFile(file), "two\nthree\n");
+    EXPECT_EQ(capture.text(), "");
+  }
 }
 
 // Threads writing while the file rotates under them: every line lands whole,

@@ -13,7 +13,7 @@ constexpr FileTexts kTexts{"create config file", "Created empty config file", "R
 Storage::Storage(log::LoggerPtr logger, std::string baseDir)
     : logger_(std::move(logger)), path_(joinPath(baseDir, "config.json")) {}
 
-Result<SiteConfiguration> Storage::LoadConfig() { return loadJsonFile<SiteConfiguration>(path_, kTexts, *logger_); }
+Result<SiteConfiguration> Storage::LoadConfig() { return loadJsonFile<SiteConfiguration>(path_, storeMu_, kTexts, *logger_); }
 
 Result<void> Storage::StoreConfig(const SiteConfiguration& configuration) {
   return storeJsonFile(path_, configuration, storeMu_, kTexts, *logger_);

@@ -23,7 +23,9 @@ class Storage final : public service::ConfigStorage {
  private:
   log::LoggerPtr logger_;
   std::string path_;
-  std::mutex storeMu_;  // two pulls may store at once; their writes must not interleave
+  // Two pulls may store at once; their writes must not interleave. A load
+  // holds it too, while it clears what interrupted writes left.
+  std::mutex storeMu_;
 };
 
 }  // namespace loadwarden::backend::configstorage

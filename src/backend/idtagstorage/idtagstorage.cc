@@ -13,7 +13,7 @@ constexpr FileTexts kTexts{"create idtags file", "Created empty idtags file", "R
 Storage::Storage(log::LoggerPtr logger, std::string baseDir)
     : logger_(std::move(logger)), path_(joinPath(baseDir, "idtags.json")) {}
 
-Result<IdTags> Storage::LoadIdTags() { return loadJsonFile<IdTags>(path_, kTexts, *logger_); }
+Result<IdTags> Storage::LoadIdTags() { return loadJsonFile<IdTags>(path_, storeMu_, kTexts, *logger_); }
 
 Result<void> Storage::StoreIdTags(const IdTags& tags) { return storeJsonFile(path_, tags, storeMu_, kTexts, *logger_); }
 

@@ -23,7 +23,9 @@ class Storage final : public service::IdTagStorage {
  private:
   log::LoggerPtr logger_;
   std::string path_;
-  std::mutex storeMu_;  // overlapping refreshes must not interleave their writes
+  // Overlapping refreshes must not interleave their writes. A load holds it
+  // too, while it clears what interrupted writes left.
+  std::mutex storeMu_;
 };
 
 }  // namespace loadwarden::backend::idtagstorage
