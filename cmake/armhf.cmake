@@ -16,7 +16,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # libc6:armhf puts the dynamic loader at /lib/ld-linux-armhf.so.3 and its
 # libraries on the multiarch paths, so the emulator needs no prefix of its own.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+# An absolute path: the end-to-end tests start the emulator themselves.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm-static)
 
 # GCC notes on every function taking an initializer_list that its ARM
 # argument passing changed in GCC 7.1; nothing here links against code built

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -53,6 +54,10 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const 
              const std::filesystem::path& err)
     : out_(out), err_(err) {
   std::vector<std::string> args = argv;
+  // A cross build's programs run under the emulator its tests run under.
+  if (const char* emulator = std::getenv("LW_TEST_EMULATOR"); emulator != nullptr && *emulator != '\0') {
+    args.insert(args.begin(), emulator);
+  }
   std::vector<std::string> envTexts = childEnvironment(env);
   auto argp = pointers(args);
   auto envp = pointers(envTexts);
