@@ -41,6 +41,7 @@
 #include "support/files.h"
 #include "support/modbusserver.h"
 #include "support/registerimages.h"
+#include "support/stallproxy.h"
 
 namespace loadwarden::testing {
 namespace {
@@ -277,7 +278,7 @@ class Backend {
   }
 
   // Tells the site to pull its configuration; true once the site answered.
-  bool trigger() {
+  bool trigger(std::chrono::milliseconds patience = kPatience) {
     auto logger = std::make_shared<log::Logger>(std::make_shared<log::StderrSink>(), log::Level::Error);
     return waitFor([&] {
       auto client = backend::amqprpc::NewClient(url_, logger);
@@ -287,7 +288,7 @@ class Backend {
       cancel();
       (void)(*client)->Close();
       return reply && *reply == "{}";
-    });
+    }, patience);
   }
 
  private:
@@ -493,6 +494,35 @@ TEST(BrokerSilent, DoesNotHoldUpShutdownDuringStartUp) {
   // Well into the login, which waits for the broker's greeting.
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(daemon.child->running()) << daemon.diagnostics();
+
+  daemon.child->signal(SIGTERM);
+  EXPECT_EQ(daemon.child->waitExit(10s), 0) << daemon.diagnostics();
+  EXPECT_TRUE(daemon.logged(R"("msg":"Stopped")")) << daemon.diagnostics();
+}
+
+// The broker goes silent under a running daemon, its connections open: the
+// requests, publications and listeners waiting on it must not hold up a
+// SIGTERM for the library's 30 s limits either.
+TEST(BrokerSilent, DoesNotHoldUpShutdownWhileRunning) {
+  ModbusServer good;
+  ModbusServer other;
+  compleoCharging(good);
+  compleoCharging(other);
+  const std::string url = sharedBrokerUrl();
+  StallProxy proxy(url);
+  Daemon daemon;
+  const std::string site = uniqueSite();
+  Backend backend(url, site, *json::encode(siteConfig(good, other.port())));
+  ASSERT_TRUE(backend.ready());
+  daemon.start(proxy.url(), site);
+  ASSERT_TRUE(waitFor([&] { return limitWrites(good) > 0; })) << daemon.diagnostics();
+  ASSERT_TRUE(backend.trigger()) << "the daemon's listeners are up" << daemon.diagnostics();
+
+  proxy.stall();
+  // The trigger never reaches the daemon; its heartbeats and publications
+  // now wait on the broker.
+  ASSERT_FALSE(backend.trigger(2s));
+  EXPECT_TRUE(keepsControlling(good)) << daemon.diagnostics();
 
   daemon.child->signal(SIGTERM);
   EXPECT_EQ(daemon.child->waitExit(10s), 0) << daemon.diagnostics();

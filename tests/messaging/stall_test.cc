@@ -12,7 +12,7 @@
 #include "backend/amqp/connection.h"
 #include "backend/amqprpc/amqprpc.h"
 #include "messaging/peer.h"
-#include "messaging/stallproxy.h"
+#include "support/stallproxy.h"
 
 namespace loadwarden::backend {
 namespace {
@@ -25,12 +25,6 @@ using namespace std::chrono_literals;
 // Far below the 30 s that the library's own limits would take, far above
 // what an idle machine needs.
 constexpr auto kPromptly = 10s;
-
-int sharedBrokerPort() {
-  const std::string url = sharedBrokerUrl();
-  const auto colon = url.rfind(':');
-  return std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1));
-}
 
 // How a waiting call is ended: at its deadline, or cancelled by another thread.
 struct Ending {
@@ -66,7 +60,7 @@ std::string expectedError(const Ending& ending) {
 class SilentBroker : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(SilentBroker, DialEndsWithTheContext) {
-  StallProxy proxy(sharedBrokerPort());
+  StallProxy proxy(sharedBrokerUrl());
   proxy.stall();  // accepts, but the broker's greeting never arrives
   const std::string err = endedCall(GetParam(), [&](const Context& ctx) {
     auto conn = amqp::Connection::Dial(ctx, proxy.url());
@@ -77,7 +71,7 @@ TEST_P(SilentBroker, DialEndsWithTheContext) {
 }
 
 TEST_P(SilentBroker, NewClientEndsWithTheContext) {
-  StallProxy proxy(sharedBrokerPort());
+  StallProxy proxy(sharedBrokerUrl());
   proxy.stall();
   auto [sink, logger] = memoryLogger();
   const std::string err = endedCall(GetParam(), [&](const Context& ctx) {
@@ -88,7 +82,7 @@ TEST_P(SilentBroker, NewClientEndsWithTheContext) {
 }
 
 TEST_P(SilentBroker, HandleEndsWithTheContext) {
-  StallProxy proxy(sharedBrokerPort());
+  StallProxy proxy(sharedBrokerUrl());
   proxy.stall();
   auto [sink, logger] = memoryLogger();
   const std::string err = endedCall(GetParam(), [&](const Context& ctx) {
@@ -102,7 +96,7 @@ TEST_P(SilentBroker, HandleEndsWithTheContext) {
 // The broker stalls after the login: the declarations wait no longer than
 // their context, and closing no longer than its grace.
 TEST_P(SilentBroker, ChannelWorkAndCloseAreBounded) {
-  StallProxy proxy(sharedBrokerPort());
+  StallProxy proxy(sharedBrokerUrl());
   auto conn = amqp::Connection::Dial(proxy.url());
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   auto channel = (*conn)->OpenChannel();
@@ -120,7 +114,7 @@ TEST_P(SilentBroker, ChannelWorkAndCloseAreBounded) {
   auto closed = (*conn)->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().message(), "the broker did not answer within 2s");
+  EXPECT_EQ(closed.error().message(), "the broker did not answer: connection cut");
   EXPECT_TRUE((*conn)->IsClosed());
 }
 

@@ -194,6 +194,11 @@ struct Core : std::enable_shared_from_this<Core> {
   bool socketOpen = false;
   bool cut = false;        // close() cut the socket
   bool ownerDone = false;  // the owner thread has finished its work
+  // The broker has already let a close wait out its grace, or the owner waits
+  // on the broker for work nobody waits for any more: closing need not wait
+  // for the broker's goodbye.
+  bool unresponsive = false;
+  std::shared_ptr<Job> running;  // the job the owner thread runs now
   std::optional<Error> closeError;
   std::deque<std::shared_ptr<Job>> jobs;
   // Open channel numbers with the generation each was opened in: numbers are
@@ -446,8 +451,13 @@ struct Core : std::enable_shared_from_this<Core> {
           continue;
         }
       }
+      {
+        std::lock_guard lock(mu);
+        running = job;
+      }
       job->run();
       std::lock_guard lock(mu);
+      running.reset();
       job->finished = true;
       cv.notify_all();
     }
@@ -512,14 +522,15 @@ struct Core : std::enable_shared_from_this<Core> {
     wake();
     {
       std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, kCloseGrace, [&] { return ownerDone || !owner.joinable(); }) && socketOpen) {
+      const auto grace = unresponsive || (running && running->abandoned) ? Duration::zero() : kCloseGrace;
+      if (!cv.wait_for(lock, grace, [&] { return ownerDone || !owner.joinable(); }) && socketOpen) {
         cut = true;
         shutdown(sockFd, SHUT_RDWR);
       }
     }
     if (owner.joinable()) owner.join();
     std::lock_guard lock(mu);
-    if (cut) return fail(fmt::format("the broker did not answer within {}s", kCloseGrace.count()));
+    if (cut) return fail("the broker did not answer: connection cut");
     if (closeError) return fail(*closeError);
     return {};
   }
@@ -651,6 +662,10 @@ Result<void> Channel::Close() {
   auto [grace, cancel] = withTimeout(Context::background(), kCloseGrace);
   auto closed = core->call<void>(grace, [core, id] { return core->closeChannel(id); });
   cancel();
+  if (!closed && is(closed.error(), ErrDeadlineExceeded)) {
+    std::lock_guard lock(core->mu);
+    core->unresponsive = true;
+  }
   return closed;
 }
 

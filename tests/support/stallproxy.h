@@ -21,8 +21,9 @@ namespace loadwarden::testing {
 
 class StallProxy {
  public:
-  // Relays to 127.0.0.1:upstreamPort from a free port of 127.0.0.1.
-  explicit StallProxy(int upstreamPort) : upstreamPort_(upstreamPort) {
+  // Relays to the broker of brokerUrl (amqp://user:password@127.0.0.1:PORT/vhost)
+  // from a free port of 127.0.0.1.
+  explicit StallProxy(const std::string& brokerUrl) : brokerUrl_(brokerUrl), upstreamPort_(portOf(brokerUrl)) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
@@ -50,7 +51,10 @@ class StallProxy {
 
   int port() const { return port_; }
   // The broker's URL through this relay.
-  std::string url() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/tavro"; }
+  std::string url() const {
+    const auto colon = brokerUrl_.rfind(':');
+    return brokerUrl_.substr(0, colon + 1) + std::to_string(port_) + brokerUrl_.substr(brokerUrl_.find('/', colon));
+  }
   int accepted() const { return accepted_.load(); }
 
   // From now on no byte passes (what is in flight stays in the socket buffers).
@@ -64,6 +68,11 @@ class StallProxy {
     int client;
     int upstream;
   };
+
+  static int portOf(const std::string& url) {
+    const auto colon = url.rfind(':');
+    return std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1));
+  }
 
   static sockaddr_in loopback(int port) {
     sockaddr_in addr{};
@@ -134,6 +143,7 @@ class StallProxy {
     }
   }
 
+  const std::string brokerUrl_;
   const int upstreamPort_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
