@@ -280,15 +280,18 @@ class Backend {
   // Tells the site to pull its configuration; true once the site answered.
   bool trigger(std::chrono::milliseconds patience = kPatience) {
     auto logger = std::make_shared<log::Logger>(std::make_shared<log::StderrSink>(), log::Level::Error);
-    return waitFor([&] {
-      auto client = backend::amqprpc::NewClient(url_, logger);
-      if (!client) return false;
-      auto [ctx, cancel] = withTimeout(Context::background(), 1s);
-      auto reply = (*client)->Call(ctx, kExchange, "tavro.sitegrid.trigger-config-update." + site_, std::string("{}"));
-      cancel();
-      (void)(*client)->Close();
-      return reply && *reply == "{}";
-    }, patience);
+    return waitFor(
+        [&] {
+          auto client = backend::amqprpc::NewClient(url_, logger);
+          if (!client) return false;
+          auto [ctx, cancel] = withTimeout(Context::background(), 1s);
+          auto reply =
+              (*client)->Call(ctx, kExchange, "tavro.sitegrid.trigger-config-update." + site_, std::string("{}"));
+          cancel();
+          (void)(*client)->Close();
+          return reply && *reply == "{}";
+        },
+        patience);
   }
 
  private:
@@ -416,7 +419,8 @@ TEST_P(MonstrousReply, IsRefusedAndTheSiteRunsOn) {
   };
   ASSERT_TRUE(waitFor([&] { return stored() && limitWrites(good) > 0; })) << daemon.diagnostics();
 
-  backend.setConfigReply(GetParam().body());
+  const std::string body = GetParam().body();
+  backend.setConfigReply(body);
   const long memoryBefore = daemon.peakMemoryKb();
   const int requestsBefore = backend.configRequests();
   ASSERT_TRUE(backend.trigger()) << daemon.diagnostics();
@@ -428,29 +432,27 @@ TEST_P(MonstrousReply, IsRefusedAndTheSiteRunsOn) {
   EXPECT_TRUE(keepsControlling(good)) << daemon.diagnostics();
   EXPECT_TRUE(stored()) << "the configuration kept is the last good one";
   if (GetParam().refusedUnread) {
-    // Never held: the daemon grew by far less than the body's size.
-    EXPECT_LT(daemon.peakMemoryKb() - memoryBefore, static_cast<long>(backend::amqp::kMaxBodyBytes / 2 / 1024));
+    // Never held: a body written to memory would have made the daemon's
+    // peak grow by at least its size.
+    EXPECT_LT(daemon.peakMemoryKb() - memoryBefore, static_cast<long>(body.size() / 1024));
   }
   daemon.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, MonstrousReply,
-    ::testing::Values(
-        // Valid JSON, well beyond the limit: refused before it is read.
-        BodyFault{"TenMegabytes",
-                  [] {
-                    return R"({"Name":")" + std::string(10'000'000, 'x') + "\"}";
-                  },
-                  "reply body of 10000011 bytes exceeds the limit of 8388608 bytes", true},
-        // Small enough to be read, nested far deeper than any record.
-        BodyFault{"DeeplyNested",
-                  [] {
-                    constexpr size_t kDepth = 1'000'000;
-                    return std::string(kDepth, '[') + std::string(kDepth, ']');
-                  },
-                  "JSON decode response: ", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, MonstrousReply,
+                         ::testing::Values(
+                             // Valid JSON, well beyond the limit: refused before it is read.
+                             BodyFault{"TenMegabytes",
+                                       [] { return R"({"Name":")" + std::string(10'000'000, 'x') + "\"}"; },
+                                       "reply body of 10000011 bytes exceeds the limit of 8388608 bytes", true},
+                             // Small enough to be read, nested far deeper than any record.
+                             BodyFault{"DeeplyNested",
+                                       [] {
+                                         constexpr size_t kDepth = 1'000'000;
+                                         return std::string(kDepth, '[') + std::string(kDepth, ']');
+                                       },
+                                       "JSON decode response: ", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the broker ----
 
@@ -476,7 +478,8 @@ TEST(BrokerKilled, WhileARequestIsInFlight) {
 
   // The request ends with its channel, not after its 30 s.
   EXPECT_TRUE(waitFor([&] {
-    return daemon.logged(R"("msg":"PullConfig: Failed to get config from backend","error":"AMQP RPC request: mismatched correlation ID")");
+    return daemon.logged(
+        R"("msg":"PullConfig: Failed to get config from backend","error":"AMQP RPC request: mismatched correlation ID")");
   })) << daemon.diagnostics();
   EXPECT_TRUE(keepsControlling(good)) << "while the broker is down" << daemon.diagnostics();
   broker.Start();

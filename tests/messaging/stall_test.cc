@@ -118,8 +118,7 @@ TEST_P(SilentBroker, ChannelWorkAndCloseAreBounded) {
   EXPECT_TRUE((*conn)->IsClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, SilentBroker,
-                         ::testing::Values(Ending{"Deadline", true}, Ending{"Cancelled", false}),
+INSTANTIATE_TEST_SUITE_P(Endings, SilentBroker, ::testing::Values(Ending{"Deadline", true}, Ending{"Cancelled", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
