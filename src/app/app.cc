@@ -56,8 +56,18 @@ int App::Run() {
   const auto logger = log::setupLogger(env("LOG_FILE_PATH", kDefaultLogFile));
   logger->info("Starting...");
 
+  // A signal during start-up is a request to stop, not a failed start: the
+  // broker's and the backend's waits end with it, and the process stops in
+  // order with status 0, whatever the broker does meanwhile.
+  auto stopDuringStartUp = [&] {
+    logger->info("Stopped");
+    signals.release();
+    return 0;
+  };
+
   const std::string amqpUrl = env("AMQP_SERVER_URL", kDefaultAmqpUrl);
-  auto client = backend::amqprpc::NewClient(amqpUrl, logger);
+  auto client = backend::amqprpc::NewClient(ctx, amqpUrl, logger);
+  if (!client && ctx.done()) return stopDuringStartUp();
   if (!client) die(wrap("create AMQP client", client.error()).message());
 
   const std::string siteId = env("SITE_ID", "");
@@ -81,6 +91,7 @@ int App::Run() {
                                   .idTagProvider = idTagProvider,
                                   .idTagStorage = idTagStorage},
                                  environment);
+  if (!svc && ctx.done()) return stopDuringStartUp();
   if (!svc) die(wrap("create service", svc.error()).message());
 
   auto consumer = backend::consumer::NewConsumer(amqpUrl, logger, *svc, siteId, environment.pool);

@@ -143,6 +143,27 @@ TEST(AmqpRpcClient, RepliesThatAreNotTheAnswer) {
   EXPECT_EQ(answer->Text, "fine");
 }
 
+// A reply of exactly amqp::kMaxBodyBytes is read; one byte more is refused
+// unread, and the client goes on serving requests.
+TEST(AmqpRpcClient, RepliesLargerThanTheLimitAreRefused) {
+  auto client = newClient();
+  ASSERT_TRUE(client);
+  const std::string atLimit = R"({"Text":")" + std::string(amqp::kMaxBodyBytes - 11, 'x') + R"("})";
+  ASSERT_EQ(atLimit.size(), amqp::kMaxBodyBytes);
+
+  auto answer = askAnswered(*client, "test.rpc.limit", atLimit);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->Text.size(), amqp::kMaxBodyBytes - 11);
+
+  auto refused = askAnswered(*client, "test.rpc.limit", atLimit + " ");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "reply body of 8388609 bytes exceeds the limit of 8388608 bytes");
+
+  auto after = askAnswered(*client, "test.rpc.limit", R"({"Text":"fine"})");
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->Text, "fine");
+}
+
 TEST(AmqpRpcClient, NobodyAnswersUntilTheDeadline) {
   auto client = newClient();
   ASSERT_TRUE(client);
@@ -346,6 +367,36 @@ TEST(AmqpRpcServer, NoResponseWhenTheHandlerSaysSo) {
   EXPECT_GE(calls.load(), 1);
   served.stop();
   EXPECT_TRUE(served.sink->findMessage("Handler returned no result, publishing no response"));
+}
+
+// A request larger than the limit never reaches the handler and gets no
+// answer; the line logged says why, and the server serves on.
+TEST(AmqpRpcServer, RequestsLargerThanTheLimitAreLoggedAndUnanswered) {
+  const std::string key = uniqueKey("test.serve.limit");
+  std::atomic<int> calls{0};
+  Served served(sharedBrokerUrl(), key, [&](const Context&, const std::string&, const std::string&) {
+    ++calls;
+    return respondWith(Answer{.Text = "handled"});
+  });
+  auto client = newClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(askServed(*client, key).has_value());
+  ASSERT_EQ(calls.load(), 1);
+
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(2));
+  auto big = client->Call(ctx, "sitegrid", key, std::string(amqp::kMaxBodyBytes + 1, ' '));
+  cancel();
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(is(big.error(), ErrDeadlineExceeded)) << big.error().message();
+
+  auto after = ask(*client, key);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->Text, "handled");
+  EXPECT_EQ(calls.load(), 2);
+  served.stop();
+  const std::string logged = R"("msg":"Refused a request that is too large","error":")" + key +
+                             R"(: request body of 8388609 bytes exceeds the limit of 8388608 bytes"})";
+  EXPECT_NE(served.sink->text().find(logged), std::string::npos) << served.sink->text();
 }
 
 TEST(AmqpRpcServer, BrokerUnreachable) {

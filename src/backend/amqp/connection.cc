@@ -58,9 +58,50 @@ Error exceptionError(uint16_t code, amqp_bytes_t reason) {
   return Error(fmt::format("Exception ({}) Reason: \"{}\"", code, text(reason)));
 }
 
+// Ends a dial when its Context ends: wakes the wait for the TCP handshake,
+// and shuts down the socket under a login that waits on the broker, which
+// ends rabbitmq-c's own wait at once.
+class DialGuard {
+ public:
+  explicit DialGuard(const Context& ctx) : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    registration_ = ctx.onDone([this] {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      uint64_t one = 1;
+      if (wakeFd_ >= 0) {
+        [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+      }
+      if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    });
+  }
+  ~DialGuard() {
+    registration_.reset();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+  DialGuard(const DialGuard&) = delete;
+  DialGuard& operator=(const DialGuard&) = delete;
+
+  // Readable once the Context has ended (-1 if no eventfd could be made).
+  int wakeFd() const { return wakeFd_; }
+  // The socket to shut down when the Context ends; -1 for none. Set it to -1
+  // before the socket is closed, so a late end never hits a reused number.
+  void watch(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    if (cancelled_ && fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;
+  const int wakeFd_;
+  int fd_ = -1;
+  bool cancelled_ = false;
+  Registration registration_;  // last: unregistered before the rest goes
+};
+
 // A TCP connection to host:port with a time limit, left non-blocking because
-// rabbitmq-c waits with poll() itself.
-Result<int> dialTcp(const std::string& host, int port) {
+// rabbitmq-c waits with poll() itself. Gives up when guard's Context ends.
+Result<int> dialTcp(const Context& ctx, DialGuard& guard, const std::string& host, int port) {
   const std::string address = fmt::format("{}:{}", host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -80,13 +121,17 @@ Result<int> dialTcp(const std::string& host, int port) {
     }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p[2] = {{fd, POLLOUT, 0}, {guard.wakeFd(), POLLIN, 0}};
       int n;
       do {
-        n = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDialTimeout).count()));
+        n = poll(p, 2, static_cast<int>(std::chrono::milliseconds(kDialTimeout).count()));
       } while (n < 0 && errno == EINTR);
+      if (auto err = ctx.err()) {
+        close(fd);
+        return fail(*err);
+      }
       int soError = ETIMEDOUT;
-      if (n > 0) {
+      if (n > 0 && p[0].revents != 0) {
         socklen_t len = sizeof soError;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
       }
@@ -110,6 +155,16 @@ struct ConsumerState {
   bool ended = false;
 };
 
+// A message whose frames are still arriving on a channel.
+struct Incoming {
+  bool keep = false;  // a delivery for a consumer (a returned message is dropped)
+  std::string consumerTag;
+  Delivery delivery;
+  bool haveHeader = false;
+  uint64_t size = 0;      // as the header announced
+  uint64_t received = 0;  // body bytes so far, kept or not
+};
+
 struct Job {
   std::function<void()> run;
   bool abandoned = false;  // the caller stopped waiting before it started
@@ -120,18 +175,30 @@ struct Job {
 
 namespace detail {
 
-// Everything about one connection. `conn` and `channelMax` belong to the owner
-// thread; the rest is guarded by mu.
+// Everything about one connection. `conn`, `channelMax` and `incoming`
+// belong to the owner thread; the rest is guarded by mu.
 struct Core : std::enable_shared_from_this<Core> {
   amqp_connection_state_t conn = nullptr;
   uint16_t channelMax = 2047;
   int wakeFd = -1;
   std::thread owner;
+  std::map<uint16_t, Incoming> incoming;  // by channel
+  // The connection's socket, which close() cuts when the broker keeps silent.
+  // Valid while socketOpen; the owner clears that before the socket goes.
+  int sockFd = -1;
 
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;    // the connection can no longer be used
   bool stopping = false;  // Close was called
+  bool socketOpen = false;
+  bool cut = false;        // close() cut the socket
+  bool ownerDone = false;  // the owner thread has finished its work
+  // The broker has already let a close wait out its grace, or the owner waits
+  // on the broker for work nobody waits for any more: closing need not wait
+  // for the broker's goodbye.
+  bool unresponsive = false;
+  std::shared_ptr<Job> running;  // the job the owner thread runs now
   std::optional<Error> closeError;
   std::deque<std::shared_ptr<Job>> jobs;
   // Open channel numbers with the generation each was opened in: numbers are
@@ -185,6 +252,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // ---- owner thread only below ----
 
   void markClosed() {
+    incoming.clear();
     std::lock_guard lock(mu);
     closed = true;
     openChannels.clear();
@@ -194,6 +262,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   void channelGone(uint16_t id) {
+    incoming.erase(id);
     std::lock_guard lock(mu);
     openChannels.erase(id);
     for (auto it = consumers.begin(); it != consumers.end();) {
@@ -247,19 +316,54 @@ struct Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  void deliver(amqp_envelope_t& env) {
-    Delivery d;
-    d.routingKey = text(env.routing_key);
-    const amqp_basic_properties_t& p = env.message.properties;
-    if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) d.contentType = text(p.content_type);
-    if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) d.correlationId = text(p.correlation_id);
-    if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) d.replyTo = text(p.reply_to);
-    d.body = text(env.message.body);
+  void deliver(const std::string& consumerTag, Delivery&& d) {
     std::lock_guard lock(mu);
-    auto it = consumers.find(text(env.consumer_tag));
+    auto it = consumers.find(consumerTag);
     if (it == consumers.end()) return;  // cancelled meanwhile
     it->second->deliveries.push_back(std::move(d));
     cv.notify_all();
+  }
+
+  // The message on channel ch is complete.
+  void finish(uint16_t ch) {
+    auto it = incoming.find(ch);
+    Incoming in = std::move(it->second);
+    incoming.erase(it);
+    if (in.keep) deliver(in.consumerTag, std::move(in.delivery));
+  }
+
+  // Messages are read frame by frame rather than with amqp_consume_message,
+  // which allocates whatever body size the header announces before reading
+  // it: here an oversized body is only counted as it passes.
+  void handleHeader(const amqp_frame_t& frame) {
+    auto it = incoming.find(frame.channel);
+    if (it == incoming.end() || it->second.haveHeader) return markClosed();  // out of order: a broken peer
+    Incoming& in = it->second;
+    in.haveHeader = true;
+    in.size = frame.payload.properties.body_size;
+    const auto* p = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+    if (in.keep && p != nullptr && frame.payload.properties.class_id == AMQP_BASIC_CLASS) {
+      if (p->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG) in.delivery.contentType = text(p->content_type);
+      if (p->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) in.delivery.correlationId = text(p->correlation_id);
+      if (p->_flags & AMQP_BASIC_REPLY_TO_FLAG) in.delivery.replyTo = text(p->reply_to);
+    }
+    if (in.size > kMaxBodyBytes) {
+      in.delivery.refusedBodySize = in.size;
+    } else if (in.keep) {
+      in.delivery.body.reserve(static_cast<size_t>(in.size));
+    }
+    if (in.size == 0) finish(frame.channel);
+  }
+
+  void handleBody(const amqp_frame_t& frame) {
+    auto it = incoming.find(frame.channel);
+    if (it == incoming.end() || !it->second.haveHeader) return markClosed();
+    Incoming& in = it->second;
+    const amqp_bytes_t& part = frame.payload.body_fragment;
+    in.received += part.len;
+    if (in.received > in.size) return markClosed();  // more than announced: a broken peer
+    if (in.keep && !in.delivery.refusedBodySize) in.delivery.body.append(static_cast<const char*>(part.bytes), part.len);
+    if (in.received == in.size) finish(frame.channel);
   }
 
   // A method frame that arrived between deliveries.
@@ -287,42 +391,50 @@ struct Core : std::enable_shared_from_this<Core> {
         }
         return;
       }
-      case AMQP_BASIC_RETURN_METHOD: {  // a returned message carries content: read and drop it
-        amqp_message_t message;
-        amqp_rpc_reply_t r = amqp_read_message(conn, frame.channel, &message, 0);
-        if (r.reply_type == AMQP_RESPONSE_NORMAL) amqp_destroy_message(&message);
-        else markClosed();
+      case AMQP_BASIC_DELIVER_METHOD: {  // a message for a consumer; its header and body follow
+        auto* m = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+        Incoming in;
+        in.keep = true;
+        in.consumerTag = text(m->consumer_tag);
+        in.delivery.routingKey = text(m->routing_key);
+        incoming[frame.channel] = std::move(in);
         return;
       }
+      case AMQP_BASIC_RETURN_METHOD:  // a returned message: its content is read and dropped
+        incoming[frame.channel] = Incoming{};
+        return;
       default:
         return;
     }
   }
 
-  // Reads what the broker sent: one delivery or method, or nothing within a
-  // millisecond. Also where rabbitmq-c sends heartbeats and notices a broker
-  // that stopped sending them.
+  // Reads what the broker sent: one frame, or nothing within a millisecond.
+  // Also where rabbitmq-c sends heartbeats and notices a broker that stopped
+  // sending them.
   void pump() {
     amqp_maybe_release_buffers(conn);
     timeval tv{0, 1000};
-    amqp_envelope_t env;
-    amqp_rpc_reply_t r = amqp_consume_message(conn, &env, &tv, 0);
-    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-      deliver(env);
-      amqp_destroy_envelope(&env);
-      return;
+    amqp_frame_t frame;
+    int rc = amqp_simple_wait_frame_noblock(conn, &frame, &tv);
+    if (rc == AMQP_STATUS_TIMEOUT) return;
+    if (rc != AMQP_STATUS_OK) return markClosed();
+    switch (frame.frame_type) {
+      case AMQP_FRAME_METHOD:
+        handleMethod(frame);
+        break;
+      case AMQP_FRAME_HEADER:
+        handleHeader(frame);
+        break;
+      case AMQP_FRAME_BODY:
+        handleBody(frame);
+        break;
+      default:
+        break;
     }
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) return;
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-      amqp_frame_t frame;
-      timeval none{0, 0};
-      int rc = amqp_simple_wait_frame_noblock(conn, &frame, &none);
-      if (rc == AMQP_STATUS_TIMEOUT) return;
-      if (rc != AMQP_STATUS_OK) return markClosed();
-      if (frame.frame_type == AMQP_FRAME_METHOD) handleMethod(frame);
-      return;
-    }
-    markClosed();
+    // What the frame held is copied out; frames of a long body must not pile
+    // up in the channel's pool (the library keeps it while other channels'
+    // frames wait in its queue).
+    amqp_maybe_release_buffers_on_channel(conn, frame.channel);
   }
 
   bool runJobs() {
@@ -339,8 +451,13 @@ struct Core : std::enable_shared_from_this<Core> {
           continue;
         }
       }
+      {
+        std::lock_guard lock(mu);
+        running = job;
+      }
       job->run();
       std::lock_guard lock(mu);
+      running.reset();
       job->finished = true;
       cv.notify_all();
     }
@@ -380,14 +497,22 @@ struct Core : std::enable_shared_from_this<Core> {
       }
       markClosed();
     }
+    {
+      std::lock_guard lock(mu);
+      socketOpen = false;  // from here on close() must not touch the socket
+    }
     amqp_destroy_connection(conn);
     conn = nullptr;
     std::lock_guard lock(mu);
     for (auto& job : jobs) job->finished = true;
     jobs.clear();
+    ownerDone = true;
     cv.notify_all();
   }
 
+  // Bounded whatever the broker does: after kCloseGrace without the broker's
+  // answer (to the close, or to a method the owner still waits on) the socket
+  // is shut down, which ends the owner's wait at once.
   Result<void> close() {
     {
       std::lock_guard lock(mu);
@@ -395,8 +520,17 @@ struct Core : std::enable_shared_from_this<Core> {
       stopping = true;
     }
     wake();
+    {
+      std::unique_lock lock(mu);
+      const auto grace = unresponsive || (running && running->abandoned) ? Duration::zero() : kCloseGrace;
+      if (!cv.wait_for(lock, grace, [&] { return ownerDone || !owner.joinable(); }) && socketOpen) {
+        cut = true;
+        shutdown(sockFd, SHUT_RDWR);
+      }
+    }
     if (owner.joinable()) owner.join();
     std::lock_guard lock(mu);
+    if (cut) return fail("the broker did not answer: connection cut");
     if (closeError) return fail(*closeError);
     return {};
   }
@@ -435,7 +569,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
 // ---- Connection ----
 
-Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url) {
+Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const std::string& url) {
   std::vector<char> buffer(url.begin(), url.end());
   buffer.push_back('\0');
   amqp_connection_info info;
@@ -446,7 +580,9 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url) {
   }
   if (info.ssl) return fail("amqps:// URLs are not supported");
 
-  auto fd = dialTcp(info.host, info.port);
+  if (auto err = ctx.err()) return fail(*err);
+  DialGuard guard(ctx);
+  auto fd = dialTcp(ctx, guard, info.host, info.port);
   if (!fd) return fail(fd.error());
 
   auto core = std::make_shared<detail::Core>();
@@ -458,11 +594,19 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url) {
     return fail("out of memory");
   }
   amqp_tcp_socket_set_sockfd(socket, *fd);
+  core->sockFd = *fd;
+  core->socketOpen = true;
   timeval handshake{30, 0};
   amqp_set_handshake_timeout(core->conn, &handshake);
   amqp_set_rpc_timeout(core->conn, &kRpcTimeout);
+  guard.watch(*fd);
   amqp_rpc_reply_t r = amqp_login(core->conn, info.vhost, 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                                   info.user, info.password);
+  guard.watch(-1);
+  if (auto err = ctx.err()) {  // whatever the login says: the socket may have been cut under it
+    amqp_destroy_connection(core->conn);
+    return fail(*err);
+  }
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     Error err = r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? libraryError(r.library_error)
                 : r.reply.id == AMQP_CONNECTION_CLOSE_METHOD
@@ -490,9 +634,9 @@ bool Connection::IsClosed() const { return core_->isClosed(); }
 
 Result<void> Connection::Close() { return core_->close(); }
 
-Result<std::shared_ptr<Channel>> Connection::OpenChannel() {
+Result<std::shared_ptr<Channel>> Connection::OpenChannel(const Context& ctx) {
   auto core = core_;
-  auto ch = core->call<ChannelRef>(Context::background(), [core] { return core->openChannel(); });
+  auto ch = core->call<ChannelRef>(ctx, [core] { return core->openChannel(); });
   if (!ch) return fail(ch.error());
   return std::make_shared<Channel>(core_, *ch);
 }
@@ -515,13 +659,21 @@ Result<void> Channel::Close() {
   if (IsClosed()) return {};  // closing what the broker or a failure already closed is no error
   auto core = core_;
   ChannelRef id = ref_;
-  return core->call<void>(Context::background(), [core, id] { return core->closeChannel(id); });
+  auto [grace, cancel] = withTimeout(Context::background(), kCloseGrace);
+  auto closed = core->call<void>(grace, [core, id] { return core->closeChannel(id); });
+  cancel();
+  if (!closed && is(closed.error(), ErrDeadlineExceeded)) {
+    std::lock_guard lock(core->mu);
+    core->unresponsive = true;
+  }
+  return closed;
 }
 
-Result<void> Channel::DeclareExchange(const std::string& name, const std::string& kind, bool durable) {
+Result<void> Channel::DeclareExchange(const Context& ctx, const std::string& name, const std::string& kind,
+                                      bool durable) {
   auto core = core_;
   ChannelRef id = ref_;
-  return core->call<void>(Context::background(), [core, id, name, kind, durable]() -> Result<void> {
+  return core->call<void>(ctx, [core, id, name, kind, durable]() -> Result<void> {
     if (!core->channelOpen(id)) return fail(ErrNotOpen());
     if (amqp_exchange_declare(core->conn, id.id, bytes(name), bytes(kind), /*passive=*/0, durable,
                               /*auto_delete=*/0, /*internal=*/0, amqp_empty_table) == nullptr) {
@@ -531,11 +683,11 @@ Result<void> Channel::DeclareExchange(const std::string& name, const std::string
   });
 }
 
-Result<std::string> Channel::DeclareQueue(const TemporaryQueue& queue) {
+Result<std::string> Channel::DeclareQueue(const Context& ctx, const TemporaryQueue& queue) {
   auto core = core_;
   ChannelRef id = ref_;
   int64_t expires = queue.expiresMs;
-  return core->call<std::string>(Context::background(), [core, id, expires]() -> Result<std::string> {
+  return core->call<std::string>(ctx, [core, id, expires]() -> Result<std::string> {
     if (!core->channelOpen(id)) return fail(ErrNotOpen());
     amqp_table_entry_t entry;
     entry.key = amqp_cstring_bytes("x-expires");
@@ -549,11 +701,11 @@ Result<std::string> Channel::DeclareQueue(const TemporaryQueue& queue) {
   });
 }
 
-Result<void> Channel::BindQueue(const std::string& queue, const std::string& routingKey,
+Result<void> Channel::BindQueue(const Context& ctx, const std::string& queue, const std::string& routingKey,
                                 const std::string& exchange) {
   auto core = core_;
   ChannelRef id = ref_;
-  return core->call<void>(Context::background(), [core, id, queue, routingKey, exchange]() -> Result<void> {
+  return core->call<void>(ctx, [core, id, queue, routingKey, exchange]() -> Result<void> {
     if (!core->channelOpen(id)) return fail(ErrNotOpen());
     if (amqp_queue_bind(core->conn, id.id, bytes(queue), bytes(exchange), bytes(routingKey), amqp_empty_table) ==
         nullptr) {
@@ -563,10 +715,10 @@ Result<void> Channel::BindQueue(const std::string& queue, const std::string& rou
   });
 }
 
-Result<std::shared_ptr<Consumer>> Channel::Consume(const std::string& queue) {
+Result<std::shared_ptr<Consumer>> Channel::Consume(const Context& ctx, const std::string& queue) {
   auto core = core_;
   ChannelRef id = ref_;
-  auto tag = core->call<std::string>(Context::background(), [core, id, queue]() -> Result<std::string> {
+  auto tag = core->call<std::string>(ctx, [core, id, queue]() -> Result<std::string> {
     if (!core->channelOpen(id)) return fail(ErrNotOpen());
     auto* ok = amqp_basic_consume(core->conn, id.id, bytes(queue), amqp_empty_bytes, /*no_local=*/0,
                                   /*no_ack=*/1, /*exclusive=*/0, amqp_empty_table);

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace loadwarden::backend::amqprpc {
 namespace {
 
@@ -12,6 +14,10 @@ namespace {
 constexpr amqp::TemporaryQueue kQueue{.expiresMs = 30000};
 constexpr const char* kJson = "application/json";
 constexpr size_t kLoggedResponseBytes = 100;
+
+Error tooLarge(const std::string& what, uint64_t size) {
+  return Error(fmt::format("{} body of {} bytes exceeds the limit of {} bytes", what, size, amqp::kMaxBodyBytes));
+}
 
 std::string newCorrelationId() {
   uuid_t id;
@@ -28,15 +34,15 @@ class client final : public Client {
 
   Result<std::string> Call(const Context& ctx, const std::string& exchange, const std::string& routingKey,
                            const Result<std::string>& request) override {
-    auto channel = getChannel();
+    auto channel = getChannel(ctx);
     if (!channel) return fail("get channel", channel.error());
     if (!request) return fail("JSON encode request", request.error());
-    auto queue = (*channel)->DeclareQueue(kQueue);
+    auto queue = (*channel)->DeclareQueue(ctx, kQueue);
     if (!queue) return fail("declare queue", queue.error());
     // The consumer is cancelled when this call returns, however it returns,
     // so the reply queue goes away instead of piling up on a channel that may
     // live for months.
-    auto consumer = (*channel)->Consume(*queue);
+    auto consumer = (*channel)->Consume(ctx, *queue);
     if (!consumer) return fail("consume from queue", consumer.error());
     const std::string correlationId = newCorrelationId();
     amqp::Publishing message{.contentType = kJson, .correlationId = correlationId, .replyTo = *queue, .body = *request};
@@ -46,6 +52,7 @@ class client final : public Client {
     auto delivery = (*consumer)->Next(ctx);
     if (!delivery) return fail(delivery.error());
     if (delivery->correlationId != correlationId) return fail("mismatched correlation ID");
+    if (delivery->refusedBodySize) return fail(tooLarge("reply", *delivery->refusedBodySize));
     return std::move(delivery->body);
   }
 
@@ -59,18 +66,18 @@ class client final : public Client {
  private:
   // The current channel; a closed connection is dialled again, a closed
   // channel reopened. Only the check and the replacement happen under the lock.
-  Result<std::shared_ptr<amqp::Channel>> getChannel() {
+  Result<std::shared_ptr<amqp::Channel>> getChannel(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (conn_->IsClosed()) {
-      auto conn = amqp::Connection::Dial(url_);
+      auto conn = amqp::Connection::Dial(ctx, url_);
       if (!conn) return fail("get connection", wrap("dial", conn.error()));
       conn_ = std::move(*conn);
-      auto channel = conn_->OpenChannel();
+      auto channel = conn_->OpenChannel(ctx);
       if (!channel) return fail("open channel", wrap("open channel", channel.error()));
       channel_ = std::move(*channel);
     }
     if (channel_->IsClosed()) {
-      auto channel = conn_->OpenChannel();
+      auto channel = conn_->OpenChannel(ctx);
       if (!channel) return fail("open channel", wrap("open channel", channel.error()));
       channel_ = std::move(*channel);
     }
@@ -89,7 +96,7 @@ class server final : public Server {
 
   Error Handle(const Context& ctx, const std::string& exchange, const std::string& routingKey,
                const HandlerFunc& handler) override {
-    auto conn = amqp::Connection::Dial(url_);
+    auto conn = amqp::Connection::Dial(ctx, url_);
     if (!conn) return wrap("dial", conn.error());
     auto err = serve(ctx, **conn, exchange, routingKey, handler);
     if (auto closed = (*conn)->Close(); !closed) {
@@ -101,7 +108,7 @@ class server final : public Server {
  private:
   Error serve(const Context& ctx, amqp::Connection& conn, const std::string& exchange, const std::string& routingKey,
               const HandlerFunc& handler) {
-    auto channel = conn.OpenChannel();
+    auto channel = conn.OpenChannel(ctx);
     if (!channel) return wrap("open channel", channel.error());
     auto err = consume(ctx, **channel, exchange, routingKey, handler);
     if (auto closed = (*channel)->Close(); !closed) {
@@ -112,15 +119,15 @@ class server final : public Server {
 
   Error consume(const Context& ctx, amqp::Channel& channel, const std::string& exchange,
                 const std::string& routingKey, const HandlerFunc& handler) {
-    if (auto declared = channel.DeclareExchange(exchange, "topic", /*durable=*/true); !declared) {
+    if (auto declared = channel.DeclareExchange(ctx, exchange, "topic", /*durable=*/true); !declared) {
       return wrap("declare exchange", declared.error());
     }
-    auto queue = channel.DeclareQueue(kQueue);
+    auto queue = channel.DeclareQueue(ctx, kQueue);
     if (!queue) return wrap("declare queue", queue.error());
-    if (auto bound = channel.BindQueue(*queue, routingKey, exchange); !bound) {
+    if (auto bound = channel.BindQueue(ctx, *queue, routingKey, exchange); !bound) {
       return wrap("bind queue", bound.error());
     }
-    auto consumer = channel.Consume(*queue);
+    auto consumer = channel.Consume(ctx, *queue);
     if (!consumer) return wrap("consume from queue", consumer.error());
 
     for (;;) {
@@ -128,6 +135,13 @@ class server final : public Server {
       if (!delivery) return delivery.error();
       // What a consumer yields once its channel or connection has gone.
       if (delivery->routingKey.empty()) return Error("empty routing key");
+      if (delivery->refusedBodySize) {
+        // Not handled and not answered: the asker times out, as it would
+        // against a broker that dropped the message.
+        logger_->error("Refused a request that is too large",
+                       {{"error", wrap(delivery->routingKey, tooLarge("request", *delivery->refusedBodySize))}});
+        continue;
+      }
 
       Reply reply = handler(ctx, delivery->routingKey, delivery->body);
       if (!reply.respond) {
@@ -153,10 +167,11 @@ class server final : public Server {
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> NewClient(const std::string& url, log::LoggerPtr /*logger: nothing to log yet*/) {
-  auto conn = amqp::Connection::Dial(url);
+Result<std::shared_ptr<Client>> NewClient(const Context& ctx, const std::string& url,
+                                          log::LoggerPtr /*logger: nothing to log yet*/) {
+  auto conn = amqp::Connection::Dial(ctx, url);
   if (!conn) return fail("get connection", wrap("dial", conn.error()));
-  auto channel = (*conn)->OpenChannel();
+  auto channel = (*conn)->OpenChannel(ctx);
   if (!channel) return fail("open channel", wrap("open channel", channel.error()));
   return std::make_shared<client>(url, std::move(*conn), std::move(*channel));
 }

@@ -21,7 +21,9 @@ class Client {
   virtual ~Client() = default;
 
   // Publishes the request (already encoded as JSON, or the encoding's error)
-  // and returns the body of the one reply. Concurrent calls are fine.
+  // and returns the body of the one reply. Concurrent calls are fine. Every
+  // wait, reconnecting included, ends when ctx ends. A reply larger than
+  // amqp::kMaxBodyBytes is refused unread.
   virtual Result<std::string> Call(const Context& ctx, const std::string& exchange, const std::string& routingKey,
                                    const Result<std::string>& request) = 0;
   virtual Result<void> Close() = 0;
@@ -39,9 +41,13 @@ class Client {
   }
 };
 
-// Connects and opens a channel at once; later requests reconnect lazily when
-// they find the connection or channel closed.
-Result<std::shared_ptr<Client>> NewClient(const std::string& url, log::LoggerPtr logger);
+// Connects and opens a channel at once, or fails with ctx's error when ctx
+// ends first; later requests reconnect lazily when they find the connection
+// or channel closed.
+Result<std::shared_ptr<Client>> NewClient(const Context& ctx, const std::string& url, log::LoggerPtr logger);
+inline Result<std::shared_ptr<Client>> NewClient(const std::string& url, log::LoggerPtr logger) {
+  return NewClient(Context::background(), url, std::move(logger));
+}
 
 // What a handler answers: nothing, or a JSON body (or the error of encoding it).
 struct Reply {
@@ -62,6 +68,8 @@ class Server {
   virtual ~Server() = default;
   // Serves requests on exchange with routingKey, one at a time on this thread,
   // until ctx ends or the connection fails; always returns why it stopped.
+  // Setting up ends when ctx ends, also against a broker that keeps silent. A
+  // request larger than amqp::kMaxBodyBytes is logged and left unanswered.
   virtual Error Handle(const Context& ctx, const std::string& exchange, const std::string& routingKey,
                        const HandlerFunc& handler) = 0;
 };

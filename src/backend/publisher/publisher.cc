@@ -33,12 +33,12 @@ Result<void> Publisher::publish(const Context& ctx, const std::string& routingKe
 
 Result<void> Publisher::send(const Context& ctx, const std::string& routingKey, const Result<std::string>& body) {
   if (!conn_ || conn_->IsClosed()) {
-    auto conn = amqp::Connection::Dial(url_);
+    auto conn = amqp::Connection::Dial(ctx, url_);
     if (!conn) return fail("dial", conn.error());
     conn_ = std::move(*conn);
   }
   // A channel per message; the connection stays.
-  auto channel = conn_->OpenChannel();
+  auto channel = conn_->OpenChannel(ctx);
   if (!channel) return fail("open channel", channel.error());
   struct Closer {
     amqp::Channel& channel;
