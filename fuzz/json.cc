@@ -43,6 +43,9 @@ void checkQuoted(const std::string& s) {
   }
 }
 
+// Whether the document holds a number that no double holds.
+bool unreadableNumber = false;
+
 // The reader's number against the C library's correctly rounded strtod (the
 // program runs in the C locale, so '.' is the decimal point there too).
 void checkNumber(json::Value v) {
@@ -55,6 +58,7 @@ void checkNumber(json::Value v) {
   const bool underflow = errno == ERANGE && !overflow;
   if (end != raw.c_str() + raw.size()) fault("a number the reader took is no number to strtod", raw);
   if (!read) {
+    unreadableNumber = true;
     if (!overflow) fault("a number within range was refused", raw + ": " + read.error().message());
     return;
   }
@@ -101,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = lw::fuzz::text(data, size);
   auto doc = json::Document::parse(input);
   if (!doc) return 0;
+  unreadableNumber = false;
   walk(doc->root());
 
   std::string compact;
@@ -110,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::appendCompact(again, compact);
   if (again != compact) fault("compacting is not stable", compact);
 
-  lw::fuzz::decodesStably<json::Any>(input, "Any");
+  // A document reads as Any exactly when all its numbers read.
+  if (lw::fuzz::decodesStably<json::Any>(input, "Any") == unreadableNumber) {
+    fault(unreadableNumber ? "a number beyond a double's range was read into Any" : "a valid document was refused as Any");
+  }
   return 0;
 }
