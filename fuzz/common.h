@@ -45,24 +45,35 @@ inline TextAndBytes splitAtNul(const uint8_t* data, size_t size) {
 }
 
 // A value decoded from outside input must be writable, and what it writes
-// must read back to a value that writes the same text again and, where the
-// record compares, equals it: the daemon stores and forwards what it reads,
-// and a configuration that changed on its way through config.json would be
-// applied differently after a restart. The first write may differ from the
-// input (white space, case of keys, unknown members, duplicates); from then
-// on nothing may change.
+// must read back to the same thing: the daemon stores and forwards what it
+// reads, and a configuration that changed on its way through config.json
+// would be applied differently after a restart. The first write may differ
+// from the input (white space, case of keys, unknown members, duplicates),
+// and from the second in bytes only: invalid UTF-8 from a device is written
+// as the escape \ufffd, which reads back as U+FFFD and is then written as
+// that character. As JSON values the two writes are equal; from the second
+// on nothing changes at all, and where the record compares, it equals its
+// read-back.
 template <class T>
 std::string checkStable(const T& decoded, std::string_view what) {
+  const std::string name(what);
   auto first = json::encode(decoded);
-  if (!first) fault(std::string(what) + ": a decoded value cannot be written", first.error().message());
+  if (!first) fault(name + ": a decoded value cannot be written", first.error().message());
   auto again = json::decode<T>(*first);
-  if (!again) fault(std::string(what) + ": what was written does not read back", *first + "\n  " + again.error().message());
+  if (!again) fault(name + ": what was written does not read back", *first + "\n  " + again.error().message());
   auto second = json::encode(*again);
-  if (!second) fault(std::string(what) + ": the read-back value cannot be written", second.error().message());
-  if (*second != *first) fault(std::string(what) + ": writing is not stable", *first + "\n  " + *second);
+  if (!second) fault(name + ": the read-back value cannot be written", second.error().message());
+  if (*second != *first) {
+    auto a = json::decode<json::Any>(*first);
+    auto b = json::decode<json::Any>(*second);
+    if (!a || !b || !(*a == *b)) fault(name + ": the value changed on a round trip", *first + "\n  " + *second);
+  }
+  auto third = json::decode<T>(*second);
+  if (!third) fault(name + ": what was written again does not read back", *second);
+  auto written = json::encode(*third);
+  if (!written || *written != *second) fault(name + ": writing is not stable", *second);
   if constexpr (std::equality_comparable<T>) {
-    auto third = json::decode<T>(*second);
-    if (!third || !(*third == *again)) fault(std::string(what) + ": the value changed on a round trip", *second);
+    if (!(*third == *again)) fault(name + ": the value changed on a second round trip", *second);
   }
   return std::move(*first);
 }

@@ -214,13 +214,13 @@ def seeds_smadatagram():
 
 
 def text_regs(text, n):
-    b = text.encode().ljust(2 * n, b"\0")
+    b = (text if isinstance(text, bytes) else text.encode()).ljust(2 * n, b"\0")
     return list(struct.unpack(">%dH" % n, b[: 2 * n]))
 
 
-def common_model():
+def common_model(version="2.3.4"):
     return ([1, 66] + text_regs("SMA", 16) + text_regs("STP 10.0", 16) + text_regs("opt", 8) +
-            text_regs("2.3.4", 8) + text_regs("SN3004000123", 16) + [1, 0x8000])
+            text_regs(version, 8) + text_regs("SN3004000123", 16) + [1, 0x8000])
 
 
 def inverter_model(model=103):
@@ -257,6 +257,9 @@ def seeds_sunspec():
     write("sunspec", "probe-inverter", image(0, [common_model(), inverter_model(103)]))
     write("sunspec", "probe-meter-vendor", image(0, [common_model(), [64001, 4, 1, 2, 3, 4], meter_model(201)]))
     write("sunspec", "meter", image(1, [common_model(), meter_model(203)]))
+    # Texts from registers need not be UTF-8; metadata is published as JSON.
+    write("sunspec", "meter-invalid-utf8-version",
+          image(1, [common_model(b"2.3.4\0\0\0\xff\xff\xfe\xc0"), meter_model(203)]))
     write("sunspec", "inverter", image(2, [common_model(), inverter_model(101)]))
     write("sunspec", "storage", image(3, [common_model(), inverter_model(101), storage_model()]))
     write("sunspec", "no-marker", bytes([0]) + b"NotS" + bytes(8))
