@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/json/codec.h"
 
@@ -197,7 +200,7 @@ TEST(JsonCodec, DecodesCaseInsensitivelyLastDuplicateWins) {
 }
 
 TEST(JsonCodec, RefusesWrongTypesWithThePathOfTheField) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, const char*> cases[] = {
       {R"({"Host":5})", R"(cannot decode number into "Host" of type string)"},
       {R"({"DeviceId":300})", R"(cannot decode number 300 into "DeviceId" of type uint8)"},
       {R"({"DeviceId":-1})", R"(cannot decode number -1 into "DeviceId" of type uint8)"},
@@ -206,6 +209,8 @@ TEST(JsonCodec, RefusesWrongTypesWithThePathOfTheField) {
       {R"({"Port":"502"})", R"(cannot decode string into "Port" of type uint16)"},
       {R"({"Scale":"x"})", R"(cannot decode string into "Scale" of type number)"},
       {R"({"Scale":1e999})", R"(cannot decode number 1e999 into "Scale" of type number)"},
+      // The exponent is negative, the number still far beyond a double.
+      {R"({"Scale":1)" + std::string(400, '0') + R"(e-1})", R"(cannot decode number 1000)"},
       {R"({"Registers":{}})", R"(cannot decode object into "Registers" of type array)"},
       {R"({"Registers":[1,"2"]})", R"(cannot decode string into "Registers[]" of type int32)"},
       {R"({"Registers":[1,3000000000]})", R"(cannot decode number 3000000000 into "Registers[]" of type int32)"},
@@ -219,6 +224,35 @@ TEST(JsonCodec, RefusesWrongTypesWithThePathOfTheField) {
     auto p = decode<ModbusParams>(text);
     ASSERT_FALSE(p.has_value()) << text;
     EXPECT_EQ(p.error().message().find(want), 0u) << text << " -> " << p.error().message();
+  }
+}
+
+TEST(JsonCodec, NumbersBeyondADoubleFailAndNumbersBelowItReadAsZero) {
+  const std::string zeros(400, '0');
+  const std::pair<std::string, std::optional<double>> cases[] = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0." + zeros + "1", 0.0},
+      {"0." + zeros + "1e300", 1e-101},
+      {"1" + zeros + "e-1", std::nullopt},
+      {"1" + zeros + "e-300", 1e100},
+      {"0.001e310", 1e307},
+      {"0.0001e-321", 0.0},
+      {"1e309", std::nullopt},
+      {"-1" + zeros, std::nullopt},
+  };
+  for (const auto& [number, want] : cases) {
+    auto d = decode<double>(number);
+    auto any = decode<Any>("[" + number + "]");
+    if (!want) {
+      EXPECT_FALSE(d.has_value()) << number;
+      EXPECT_FALSE(any.has_value()) << number << ": an Any holds no number a double cannot";
+      continue;
+    }
+    ASSERT_TRUE(d.has_value()) << number << ": " << d.error().message();
+    EXPECT_EQ(*d, *want) << number;
+    EXPECT_EQ(std::signbit(*d), std::signbit(*want)) << number;
+    EXPECT_TRUE(any.has_value()) << number;
   }
 }
 

@@ -81,7 +81,7 @@ Result<double> toDouble(Value v, const Path* path);
 Result<int64_t> toInt64(Value v, const Path* path, std::string_view type);
 Result<uint64_t> toUint64(Value v, const Path* path, std::string_view type);
 Result<void> readTimestamp(Value v, Timestamp& out, const Path* path);
-Any toAny(Value v);
+Result<Any> toAny(Value v, const Path* path);
 void writeTimestamp(Writer& w, const Timestamp& t);
 void writeAny(Writer& w, const Any& a);
 
@@ -219,7 +219,9 @@ Result<void> read(Value v, T& out, const detail::Path* path) {
     out.text = kind == Kind::Null ? std::string() : std::string(v.raw());
     return {};
   } else if constexpr (std::is_same_v<T, Any>) {
-    out = detail::toAny(v);
+    auto any = detail::toAny(v, path);
+    if (!any) return fail(any.error());
+    out = std::move(*any);
     return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     if (kind == Kind::Null) {
