@@ -1,14 +1,17 @@
 #include "e2e/process.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +44,23 @@ std::vector<std::string> childEnvironment(const EnvChanges& changes) {
   return env;
 }
 
+// An ELF executable built for the machine this test program was built for.
+bool isProgramOfThisArchitecture(const std::string& path) {
+#if defined(__arm__)
+  constexpr uint16_t kMachine = EM_ARM;
+#elif defined(__x86_64__)
+  constexpr uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint16_t kMachine = EM_AARCH64;
+#else
+  constexpr uint16_t kMachine = EM_NONE;
+#endif
+  std::ifstream in(path, std::ios::binary);
+  Elf32_Ehdr header{};  // e_ident and e_machine lie alike in 32- and 64-bit headers
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_machine == kMachine;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (auto& text : texts) out.push_back(text.data());
@@ -54,9 +74,12 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const 
              const std::filesystem::path& err)
     : out_(out), err_(err) {
   std::vector<std::string> args = argv;
-  // A cross build's programs run under the emulator its tests run under.
+  // A cross build's programs run under the emulator its tests run under;
+  // a launcher of the build machine's own (prlimit, say) runs as it is and
+  // starts the emulator.
   if (const char* emulator = std::getenv("LW_TEST_EMULATOR"); emulator != nullptr && *emulator != '\0') {
-    args.insert(args.begin(), emulator);
+    const auto program = std::find_if(args.begin(), args.end(), isProgramOfThisArchitecture);
+    if (program != args.end()) args.insert(program, emulator);
   }
   std::vector<std::string> envTexts = childEnvironment(env);
   auto argp = pointers(args);
