@@ -8,6 +8,7 @@
 #include "backend/localfile.h"
 #include "core/json/codec.h"
 #include "log/memorysink.h"
+#include "backend/stores.h"
 #include "support/files.h"
 #include "support/print.h"
 
@@ -19,17 +20,7 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-struct Stores {
-  explicit Stores(const std::string& dir)
-      : sink(std::make_shared<log::MemorySink>()),
-        logger(std::make_shared<log::Logger>(sink)),
-        config(logger, dir),
-        tags(logger, dir) {}
-  std::shared_ptr<log::MemorySink> sink;
-  log::LoggerPtr logger;
-  configstorage::Storage config;
-  idtagstorage::Storage tags;
-};
+using testing::Stores;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
