@@ -28,8 +28,11 @@ struct WallTime {
 // The wall clock in 64-bit seconds. Where time_t has 32 bits (armhf, whose
 // libraries are built that way and so must we be), clock_gettime fails from
 // 2038-01-19 on; the kernel's 64-bit call goes on, and a controller installed
-// today may well still run then.
+// today may well still run then. Until then the vDSO's clock_gettime answers
+// without entering the kernel, so the system call is the fallback only.
 WallTime wallTime() {
+  timespec wall{};
+  if (clock_gettime(CLOCK_REALTIME, &wall) == 0) return {wall.tv_sec, wall.tv_nsec};
 #if defined(SYS_clock_gettime64)
   if constexpr (sizeof(time_t) < 8) {
     struct {
@@ -39,9 +42,7 @@ WallTime wallTime() {
     if (::syscall(SYS_clock_gettime64, CLOCK_REALTIME, &wide) == 0) return {wide.tv_sec, wide.tv_nsec};
   }
 #endif
-  timespec wall{};
-  clock_gettime(CLOCK_REALTIME, &wall);
-  return {wall.tv_sec, wall.tv_nsec};
+  return {};
 }
 
 // The zone offset at a moment. A 32-bit time_t cannot name a moment past
