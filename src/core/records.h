@@ -14,6 +14,7 @@
 // absent list or map differs from an empty one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -213,6 +214,15 @@ struct TargetDeviceState {
   std::optional<double> CurrentPhase2;
   std::optional<double> CurrentPhase3;
   std::optional<double> CurrentTotal;
+
+  // What the control cycle tells the driver beside the currents; not part of
+  // the JSON form, and not compared.
+  // The device's own phases that are wired to the site (all three where its
+  // PhaseMapping names none). A charger may draw on these only.
+  std::array<bool, 3> DrawsOn{true, true, true};
+  // The lowest line-to-neutral voltage the main meter measured in this cycle;
+  // none when it measured none. Chargers limited by power convert with it.
+  std::optional<double> SupplyVoltage;
 
   // Compares the three phase currents; the total is not compared.
   bool Equals(const TargetDeviceState& other) const;
