@@ -2,12 +2,17 @@
 // targets, the targets are checked against every fuse of the tree, and each
 // device gets its own.
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "core/clock.h"
 #include "core/records.h"
+#include "driver/common/chargelimit/chargelimit.h"
 #include "metrics/devicegauges.h"
 #include "service/service.h"
+#include "strategy/graphdata.h"
+#include "strategy/uncontrolled.h"
 
 namespace loadwarden::service {
 
@@ -64,19 +69,110 @@ std::map<std::string, IdTag> Service::getAuthenticatedIdTags() {
   return authorised;
 }
 
-void Service::applyTargetState(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets) {
-  WaitGroup group;
-  for (const auto& [id, target] : targets) {
-    group.add();
-    env_.pool->go([self = shared_from_this(), ctx, snap, &id, &target, &group] {
-      self->applyOne(ctx, *snap, id, target);
-      group.done();
-    });
+namespace {
+
+// The lowest line-to-neutral voltage of the main meter's reading in this
+// cycle, leaving out a phase it does not have (or has lost).
+std::optional<double> lowestSupplyVoltage(const strategy::GraphData& data) {
+  if (data.MainMeter == nullptr) return std::nullopt;
+  const auto poll = strategy::PollOf(data, *data.MainMeter);
+  if (!poll->State.PowerReading || !poll->State.PowerReading->AC) return std::nullopt;
+  const ThreePhaseVoltage& v = poll->State.PowerReading->AC->Voltage;
+  std::optional<double> lowest;
+  for (const std::optional<double>& phase : {v.L1N, v.L2N, v.L3N}) {
+    if (!phase || !std::isfinite(*phase) || *phase < driver::chargelimit::kLowestPlausibleVoltage) continue;
+    lowest = lowest ? std::min(*lowest, *phase) : *phase;
   }
-  group.wait();
+  return lowest;
 }
 
-void Service::applyOne(const Context& ctx, const Snapshot& snap, const std::string& id,
+// By position: the most current a device's reading shows on any phase; 0
+// without one.
+std::vector<double> carsDrawing(const strategy::GraphData& data) {
+  std::vector<double> drawing(data.Polls.size(), 0.0);
+  for (size_t p = 0; p < data.Polls.size(); ++p) {
+    const auto& reading = data.Polls[p]->State.PowerReading;
+    if (!reading || !reading->AC) continue;
+    const ThreePhaseCurrent& i = reading->AC->Current;
+    for (const std::optional<double>& phase : {i.L1, i.L2, i.L3}) {
+      if (phase && std::isfinite(*phase)) drawing[p] = std::max(drawing[p], std::abs(*phase));
+    }
+  }
+  return drawing;
+}
+
+}  // namespace
+
+void Service::applyTargetState(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets) {
+  const DeviceGraph& graph = *snap->graph;
+  const auto index = strategy::IndexOf(graph);
+  // A second look at the balance: what flows through each fuse besides the
+  // chargers, and the supply voltage the drivers convert power limits with.
+  std::vector<strategy::PhaseValues> uncontrolled;
+  std::vector<double> drawing;
+  std::optional<double> supply;
+  if (auto data = strategy::ReadGraphData(graph)) {
+    uncontrolled = strategy::UncontrolledDraw(*data);
+    drawing = carsDrawing(*data);
+    supply = lowestSupplyVoltage(*data);
+  }
+  TargetStates told;
+  told.reserve(targets.size());
+  for (const auto& [id, target] : targets) {
+    TargetDeviceState t = target;
+    if (const Device* device = graph.GetDevice(id)) t.DrawsOn = strategy::LimitsOf(device->Config).Draws;
+    t.SupplyVoltage = supply;
+    told.insert_or_assign(id, t);
+  }
+
+  // One cycle's writes at a time: each plans on what the writes before it left.
+  std::lock_guard lock(wireMu_);
+  ledger_.Keep([&](const std::string& id) { return graph.GetDevice(id) != nullptr; });
+  const WritePlan plan(*index, uncontrolled, told, ledger_, drawing);
+  writeRound(ctx, snap, plan.First());
+  writeRound(ctx, snap, plan.Second(ledger_, Now()));
+}
+
+void Service::writeRound(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets) {
+  if (targets.empty()) return;
+  // Shared with the writes: a round stops waiting for a write that hangs,
+  // and that write still finds its target and its slot.
+  struct Round {
+    TargetStates targets;
+    WaitGroup group;
+    std::mutex mu;
+    std::vector<std::optional<std::pair<bool, Timestamp>>> ended;  // succeeded, when
+  };
+  auto round = std::make_shared<Round>();
+  round->targets = targets;
+  round->ended.resize(targets.size());
+  size_t slot = 0;
+  for (const auto& entry : round->targets) {
+    round->group.add();
+    env_.pool->go([self = shared_from_this(), ctx, snap, round, slot, &entry] {
+      const bool ok = self->applyOne(ctx, *snap, entry.first, entry.second);
+      {
+        std::lock_guard lock(round->mu);
+        round->ended[slot] = std::pair{ok, Now()};
+      }
+      round->group.done();
+    });
+    ++slot;
+  }
+  auto [limit, cancel] = withTimeout(ctx, env_.writeRoundLimit);
+  round->group.wait(limit);
+  cancel();
+
+  std::lock_guard lock(round->mu);
+  slot = 0;
+  for (const auto& [id, target] : round->targets) {
+    const auto& ended = round->ended[slot++];
+    // A write still under way may yet land: reckoned as one that failed.
+    ledger_.Record(id, PhasesOf(target), ended && ended->first, ended ? ended->second : Now());
+  }
+}
+
+bool Service::applyOne(const Context& ctx, const Snapshot& snap, const std::string& id,
                        const TargetDeviceState& target) {
   auto panicked = [&](std::string_view what) {
     logger_->error("Panic while applying target state to device",
@@ -86,18 +182,20 @@ void Service::applyOne(const Context& ctx, const Snapshot& snap, const std::stri
     const driver::DriverPtr instance = snap.drivers->find(id);
     if (!instance) {
       logger_->error("Strategy produced target state for a device without a driver", {{"deviceId", id}});
-      return;
+      return false;
     }
     if (auto applied = instance->ApplyTargetState(ctx, target); !applied) {
       logger_->error("Failed to apply target state for device", {{"error", applied.error()}, {"deviceId", id}});
-      return;
+      return false;
     }
     logger_->debug("Applied target state to device", {{"deviceId", id}});
+    return true;
   } catch (const std::exception& e) {
     panicked(e.what());
   } catch (...) {
     panicked("unknown exception");
   }
+  return false;
 }
 
 }  // namespace loadwarden::service

@@ -63,7 +63,8 @@ Service::Service(std::string siteId, log::LoggerPtr logger, Collaborators collab
       collaborators_(std::move(collaborators)),
       env_(std::move(env)),
       publisher_(std::make_shared<DiffPublisher>(collaborators_.publisher)),
-      mainMeterSilentGauge_(metrics::NewMainMeterSilentGauge()) {
+      mainMeterSilentGauge_(metrics::NewMainMeterSilentGauge()),
+      ledger_(env_.carResponseTime) {
   metrics::UpdateMainMeterSilentGauge(mainMeterSilentGauge_, false);
 }
 

@@ -19,6 +19,7 @@
 #include "service/collaborators.h"
 #include "service/diffpublisher.h"
 #include "service/snapshot.h"
+#include "service/wireledger.h"
 #include "strategy/registry.h"
 
 namespace loadwarden::service {
@@ -34,6 +35,12 @@ struct Environment {
   // How long one device's poll may take before it counts as failed.
   Duration pollDeadline = std::chrono::seconds(5);
   Duration idTagRefreshInterval = std::chrono::minutes(15);
+  // How long a car may take to follow a lowered limit: until then its
+  // charger counts at the old one.
+  Duration carResponseTime = kCarResponseTime;
+  // How long one round of a cycle's writes is waited for; a write still
+  // under way then counts as failed, and the cycle goes on.
+  Duration writeRoundLimit = std::chrono::seconds(20);
 };
 
 // The environment of the daemon: a new task pool, the standard strategies and drivers.
@@ -95,7 +102,10 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   struct PollRound;
   void pollOne(const Context& ctx, const SnapshotPtr& snap, PollRound& round, size_t index);
   void giveUp(const Snapshot& snap, Device& device, const Context& deadline);
-  void applyOne(const Context& ctx, const Snapshot& snap, const std::string& id, const TargetDeviceState& target);
+  // Whether the driver took the target.
+  bool applyOne(const Context& ctx, const Snapshot& snap, const std::string& id, const TargetDeviceState& target);
+  // Writes targets side by side and records in the ledger how each write ended.
+  void writeRound(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets);
   // driver: the device's driver, once there is one.
   Result<std::pair<DeviceState, DeviceMetadata>> readDevice(const Context& ctx, const Context& deadline,
                                                              const Snapshot& snap, const Device& device,
@@ -123,6 +133,10 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   bool mainMeterSilent_ = false;
   std::string silentMainMeterId_;
   const metrics::GaugeVec mainMeterSilentGauge_;
+
+  // What the chargers were told; one cycle writes at a time.
+  std::mutex wireMu_;
+  WireLedger ledger_;
 
   std::mutex tagsMu_;  // guards idTags_ and idTagsByController_
   IdTags idTags_;

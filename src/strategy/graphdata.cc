@@ -164,7 +164,29 @@ std::shared_ptr<const DevicePoll> PollOf(const GraphData& data, const Device& de
   return position < data.Polls.size() ? data.Polls[position] : device.Poll();
 }
 
-Result<GraphData> GetGraphData(const DeviceGraph& graph) {
+namespace {
+
+// A second look within a cycle: the main meter's own reading where it has
+// one now, else what the newest cycle's verdict let stand in; the watch is
+// not told anything.
+void followMainMeter(GraphData& data) {
+  if (data.MainMeter != nullptr && PollOf(data, *data.MainMeter)->State.PowerReading) {
+    data.MeterStatus = MainMeterStatus::Reading;
+    return;
+  }
+  const MainMeterWatch::Verdict verdict = data.Index->MainMeter().Latest();
+  switch (verdict.Status) {
+    case MainMeterStatus::Reading:
+    case MainMeterStatus::Held:
+      data.MeterStatus = MainMeterStatus::Held;
+      data.HeldUnknownConsumption = verdict.UnknownConsumption;
+      break;
+    default:
+      data.MeterStatus = MainMeterStatus::Silent;
+  }
+}
+
+Result<GraphData> graphData(const DeviceGraph& graph, bool decide) {
   GraphData data{.Graph = &graph};
   const size_t n = graph.Devices().size();
   data.Polls.reserve(n);
@@ -198,9 +220,21 @@ Result<GraphData> GetGraphData(const DeviceGraph& graph) {
   data.Index = IndexOf(graph);
   for (size_t i = 0; i < n; ++i) visit(i, data.Index->Node(i));
   if (conflict) return fail(*conflict);
-  if (mainMeterConfigured) decideMainMeter(data);
+  if (mainMeterConfigured) {
+    if (decide) {
+      decideMainMeter(data);
+    } else {
+      followMainMeter(data);
+    }
+  }
   return data;
 }
+
+}  // namespace
+
+Result<GraphData> GetGraphData(const DeviceGraph& graph) { return graphData(graph, true); }
+
+Result<GraphData> ReadGraphData(const DeviceGraph& graph) { return graphData(graph, false); }
 
 Current GetUnknownConsumption(const GraphData& data) {
   if (data.MeterStatus == MainMeterStatus::Held) return data.HeldUnknownConsumption;

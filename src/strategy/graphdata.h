@@ -152,6 +152,12 @@ std::shared_ptr<const GraphIndex> IndexOf(const DeviceGraph& graph);
 // the graph's watch, one without asks the watch what stands in.
 Result<GraphData> GetGraphData(const DeviceGraph& graph);
 
+// The same for a second look within a cycle, which leaves the graph's watch
+// as it is: the main meter's own reading where it has one now, else the
+// unknown consumption the newest cycle let stand in for it (Held), else none
+// (Silent).
+Result<GraphData> ReadGraphData(const DeviceGraph& graph);
+
 // The load of the site that no device reports: what the main meter sees minus
 // the balance of all devices. The last valid reading's when the status is
 // Held; zero without a main meter reading otherwise (the strategies then hand

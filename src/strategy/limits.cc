@@ -16,14 +16,20 @@ constexpr double kUnlimited = std::numeric_limits<double>::infinity();
 Headroom::Headroom(const GraphIndex& index) : index_(index), used_(index.Size(), PhaseValues{}) {}
 
 PhaseValues Headroom::Room(size_t parent) const {
-  PhaseValues room{kUnlimited, kUnlimited, kUnlimited};
+  PhaseValues room = Slack(parent);
+  for (double& r : room) r = std::max(0.0, r);
+  return room;
+}
+
+PhaseValues Headroom::Slack(size_t parent) const {
+  PhaseValues slack{kUnlimited, kUnlimited, kUnlimited};
   for (size_t node = parent; node != kNoNode; node = index_.Parent(node)) {
     const NodeLimits& limits = index_.Limits(node);
     for (int s = 0; s < 3; ++s) {
-      if (limits.HasMax[s]) room[s] = std::min(room[s], std::max(0.0, limits.Max[s] - used_[node][s]));
+      if (limits.HasMax[s]) slack[s] = std::min(slack[s], limits.Max[s] - used_[node][s]);
     }
   }
-  return room;
+  return slack;
 }
 
 void Headroom::Use(size_t parent, const PhaseValues& delta) { Use(parent, delta, kNoNode); }

@@ -70,6 +70,9 @@ class Headroom {
   // ancestors; +infinity on a phase where none of them has a maximum. Never
   // negative.
   PhaseValues Room(size_t parent) const;
+  // The same without the floor at zero: negative on a phase where what is
+  // recorded below parent or one of its ancestors is more than its maximum.
+  PhaseValues Slack(size_t parent) const;
 
   // Records that the devices below parent now draw delta (site phases) more
   // or, negative, less.
