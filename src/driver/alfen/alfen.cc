@@ -62,8 +62,10 @@ struct SocketLimit {
 };
 
 // On one phase a car may draw L1's target; on three, the smallest target of
-// the wired phases on each of them. The one that gives the car more in total,
-// unless the socket has a count already and the other is not clearly more.
+// the wired phases on each of them. The one that gives the car more in total
+// (three when both give the same: the draw is spread, and most cars charge on
+// three), unless the socket has a count already and the other is not clearly
+// more.
 SocketLimit chooseSocketLimit(const TargetDeviceState& target, std::optional<uint16_t> last) {
   const SocketLimit one{1, chargelimit::PerPhase(target)[0]};
   const SocketLimit three{3, chargelimit::OneCurrent(target)};
