@@ -113,34 +113,95 @@ TEST_F(AmperfiedTest, MetadataTellsModelSerialFirmwareAndLayout) {
                                        AdditionalValues{{"registerLayoutVersion", "108"}}}));
 }
 
-TEST_F(AmperfiedTest, WritesTheLimitPerPhaseInTenthsOrThePowerOfASolarCharger) {
+// The register is one current for all phases: the smallest of the phase
+// targets, in tenths rounded down. It refuses 0.1 to 5.9 A (and would keep
+// its old limit), so less than a car charges with is written as 0.
+TEST_F(AmperfiedTest, WritesTheSmallestPhaseTargetInTenthsAndNothingACarCannotUse) {
   charger();
   DriverPtr d = amperfied();
   struct Case {
-    double total;
+    TargetDeviceState target;
     std::vector<uint16_t> voltages;
     uint16_t tenths;
   };
-  const Case cases[] = {{48, {230, 231, 229}, 160}, {16.04, {230, 0, 0}, 160}, {16.09, {230, 0, 0}, 160},
-                        {16.1, {230, 0, 0}, 161}, {48.3, {230, 231, 229}, 161},
-                        {0, {230, 231, 229}, 0},     {100000, {230, 0, 0}, 65535}};
+  const Case cases[] = {
+      {{16, 10, 16, 42}, {230, 231, 229}, 100},
+      {{16, 16, 16, 48}, {230, 231, 229}, 160},
+      // A charger that sees no voltage on L2 and L3 still limits each phase.
+      {{16, 16, 16, 48}, {230, 0, 0}, 160},
+      {{16.04, 16.04, 16.04, 48.12}, {230, 231, 229}, 160},
+      {{16.09, 16.5, 17, 49.59}, {230, 231, 229}, 160},
+      {{16.1, 16.1, 16.1, 48.3}, {230, 231, 229}, 161},
+      {{6, 6, 6, 18}, {230, 231, 229}, 60},
+      {{5.5, 16, 16, 37.5}, {230, 231, 229}, 0},
+      {{5.99, 5.99, 5.99, 17.97}, {230, 231, 229}, 0},
+      {{0, 0, 0, 0}, {230, 231, 229}, 0},
+      {{16, std::nullopt, 16, 32}, {230, 231, 229}, 0},
+      {{10000, 10000, 10000, 30000}, {230, 231, 229}, 65535},
+      // A phase the charger is not wired to limits nothing.
+      {[] {
+         TargetDeviceState t{16, 3, 16, 35};
+         t.DrawsOn = {true, false, true};
+         return t;
+       }(),
+       {230, 231, 229}, 160},
+  };
   for (const auto& c : cases) {
     server_.setInput(1, 10, c.voltages);
     server_.clearLog();
-    ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{0, 0, 0, c.total})), "") << c.total;
-    EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 261, {c.tenths}})) << c.total;
+    ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, c.target)), "") << c.target.ToString();
+    // Nothing is read for it: the write is all.
+    EXPECT_THAT(server_.requests(), ElementsAre(ModbusRequest{1, 6, 261, 1})) << c.target.ToString();
+    EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 261, {c.tenths}})) << c.target.ToString();
   }
   // Without a total nothing is written, and nothing connected to.
   const int accepted = server_.accepted();
   ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{16, 16, 16, std::nullopt})), "");
   EXPECT_EQ(server_.accepted(), accepted);
+}
 
-  server_.clearRegisters();
+// A connect.solar takes a power. A car charging on one phase would take all
+// of it there, so the power is for the phases the car drew on at the last
+// poll (one until it was seen on more), converted with the site's lowest
+// voltage (207 V when it measured none).
+TEST_F(AmperfiedTest, ASolarChargerGetsThePowerForThePhasesItsCarChargesOn) {
   charger("connect.solar", 0x202);
-  DriverPtr solar = amperfied();
-  server_.clearLog();
-  ASSERT_EQ(errorOf(solar->ApplyTargetState(ctx_, TargetDeviceState{10, 0, 0, 10})), "");
-  EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 500, {2300}}));
+  struct Case {
+    std::optional<std::vector<uint16_t>> drawing;  // none: not polled yet
+    TargetDeviceState target;
+    std::optional<double> voltage;
+    uint16_t watts;
+  };
+  const TargetDeviceState ten{10, 10, 10, 30};
+  const TargetDeviceState sixteen{16, 16, 16, 48};
+  TargetDeviceState onlyL1 = sixteen;
+  onlyL1.DrawsOn = {true, false, false};
+  const Case cases[] = {
+      {std::nullopt, ten, 200, 2000},
+      {std::vector<uint16_t>{10, 0, 0}, ten, 200, 2000},
+      {std::vector<uint16_t>{10, 10, 0}, ten, 200, 4000},
+      {std::vector<uint16_t>{10, 10, 10}, ten, 200, 6000},
+      {std::vector<uint16_t>{10, 10, 10}, TargetDeviceState{16, 10, 12, 38}, std::nullopt, 6210},
+      {std::vector<uint16_t>{10, 10, 10}, ten, 260, 7590},
+      // A car that paused may come back on one phase.
+      {std::vector<uint16_t>{0, 0, 0}, sixteen, 230, 3680},
+      {std::vector<uint16_t>{16, 16, 16}, onlyL1, 230, 3680},
+      {std::vector<uint16_t>{10, 10, 10}, TargetDeviceState{5, 5, 5, 15}, 230, 0},
+      {std::vector<uint16_t>{100, 100, 100}, TargetDeviceState{100, 100, 100, 300}, 230, 65535},
+  };
+  for (const auto& c : cases) {
+    DriverPtr d = amperfied();
+    if (c.drawing) {
+      server_.setInput(1, 6, *c.drawing);
+      mustRead(d);
+    }
+    TargetDeviceState target = c.target;
+    target.SupplyVoltage = c.voltage;
+    server_.clearLog();
+    ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, target)), "") << target.ToString();
+    EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 500, {c.watts}}))
+        << target.ToString() << " after a car drew " << ::testing::PrintToString(c.drawing);
+  }
 }
 
 TEST_F(AmperfiedTest, EachFailingStepNamesItself) {
@@ -169,7 +230,6 @@ TEST_F(AmperfiedTest, EachFailingStepNamesItself) {
       {1000, 4, metadata, "read serial number: " + failure},
       {1250, 4, metadata, "read firmware version: " + failure},
       {1300, 4, metadata, "read firmware version variant: " + failure},
-      {10, 4, apply, "read voltages: " + failure},
       {261, 6, apply, "write max current: " + failure},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "driver/drivertest.h"
 
 namespace loadwarden::driver {
@@ -99,14 +101,35 @@ TEST_F(BenderTest, AControllerWithoutATagStillReads) {
 TEST_F(BenderTest, WritesEachPhaseInWholeAmperesNotAboveItsTargetAndHeldToTheControllersLimit) {
   controller();
   DriverPtr d = bender();
-  ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{10.5, 16.4, 31.6, 58.5})), "");
-  EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 613, {10}}, ModbusWrite{1, 6, 614, {16}},
-                                            ModbusWrite{1, 6, 615, {16}}));
-  server_.clearLog();
-  server_.setHolding(1, 610, {0, 0, 0});
-  ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{0.4, 6.5, -3, std::nullopt})), "");
-  EXPECT_THAT(server_.writes(), ElementsAre(ModbusWrite{1, 6, 613, {0}}, ModbusWrite{1, 6, 614, {6}},
-                                            ModbusWrite{1, 6, 615, {0}}));
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    TargetDeviceState target;
+    std::array<bool, 3> wired;
+    std::vector<uint16_t> controllerLimits;  // 0: none
+    std::array<uint16_t, 3> written;
+  };
+  const Case cases[] = {
+      {{10.5, 16.4, 31.6, 58.5}, {true, true, true}, {0, 16, 16}, {10, 16, 16}},
+      {{7.9, 6.5, 32, 46.4}, {true, true, true}, {0, 0, 0}, {7, 6, 32}},
+      // Less than a car charges with is nothing, from the target or from
+      // the controller's own limit.
+      {{0.4, 6.5, -3, std::nullopt}, {true, true, true}, {0, 0, 0}, {0, 6, 0}},
+      {{5.5, 16, nan, 21.5}, {true, true, true}, {0, 0, 0}, {0, 16, 0}},
+      {{16, 16, 16, 48}, {true, true, true}, {4, 0, 10}, {0, 16, 10}},
+      // Nothing on a phase the controller is not wired to.
+      {{16, 16, 16, 48}, {true, false, true}, {0, 0, 0}, {16, 0, 16}},
+  };
+  for (const auto& c : cases) {
+    TargetDeviceState target = c.target;
+    target.DrawsOn = c.wired;
+    server_.setHolding(1, 610, c.controllerLimits);
+    server_.clearLog();
+    ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, target)), "") << target.ToString();
+    EXPECT_THAT(server_.writes(),
+                ElementsAre(ModbusWrite{1, 6, 613, {c.written[0]}}, ModbusWrite{1, 6, 614, {c.written[1]}},
+                            ModbusWrite{1, 6, 615, {c.written[2]}}))
+        << target.ToString();
+  }
   // A phase without a target: nothing is written.
   server_.clearLog();
   ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{10, 10, std::nullopt, 20})), "");

@@ -45,8 +45,14 @@ TEST_F(ChargePostTest, ReadsTheStationOnItsOwnPortAtUnitOne) {
   auto metadata = d->GetDeviceMetadata(ctx_);
   ASSERT_TRUE(metadata.has_value()) << metadata.error().message();
   EXPECT_EQ(*metadata, (DeviceMetadata{.Model = "ChargePost", .SerialNumber = "2023000017"}));
-  EXPECT_TRUE(d->IsControllable());
-  EXPECT_TRUE(d->DistributeCurrent());
+}
+
+// A station that takes no limit cannot be given a share of the current: what
+// it draws is load nobody controls.
+TEST_F(ChargePostTest, IsNeitherControllableNorGivenAShare) {
+  DriverPtr d = mustInit("CHARGE_POST", chargePost());
+  EXPECT_FALSE(d->IsControllable());
+  EXPECT_FALSE(d->DistributeCurrent());
 }
 
 TEST_F(ChargePostTest, AcceptsTargetsWithoutTouchingTheStation) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <limits>
 
 #include "driver/drivertest.h"
 
@@ -49,15 +50,35 @@ TEST_F(CompleoTest, ReadsThePhaseCurrentsAndAsksForAllItGivesWhileAVehicleWantsC
   }
 }
 
-TEST_F(CompleoTest, WritesWholeAmperesUpTo32OnAllThreePhasesInOneRequest) {
+TEST_F(CompleoTest, WritesEachPhasesTargetInWholeAmperesUpTo32InOneRequest) {
   charger();
   DriverPtr d = compleo();
-  ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{16.9, 40, 6.2, 63.1})), "");
-  const auto writes = server_.writes();
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].function, 16);
-  EXPECT_EQ(writes[0].address, 1012);
-  EXPECT_EQ(float32Values(writes[0].values), (std::vector<float>{16, 32, 6}));
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    TargetDeviceState target;
+    std::array<bool, 3> wired;
+    std::vector<float> limits;
+  };
+  const Case cases[] = {
+      {{16.9, 40, 6.2, 63.1}, {true, true, true}, {16, 32, 6}},
+      // Less than a car charges with is nothing, and so is not a number.
+      {{5.9, 16, 0, 21.9}, {true, true, true}, {0, 16, 0}},
+      {{-3, nan, 6, 3}, {true, true, true}, {0, 0, 6}},
+      // Nothing on a phase the charger is not wired to.
+      {{16, 16, 16, 48}, {true, true, false}, {16, 16, 0}},
+      {{16, 16, 16, 48}, {false, true, false}, {0, 16, 0}},
+  };
+  for (const auto& c : cases) {
+    TargetDeviceState target = c.target;
+    target.DrawsOn = c.wired;
+    server_.clearLog();
+    ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, target)), "") << target.ToString();
+    const auto writes = server_.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].function, 16);
+    EXPECT_EQ(writes[0].address, 1012);
+    EXPECT_EQ(float32Values(writes[0].values), c.limits) << target.ToString();
+  }
 
   // Without one of the phases nothing is written, and that is no failure.
   server_.clearLog();

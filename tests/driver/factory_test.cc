@@ -24,18 +24,21 @@ TEST(MakeDriver, EachCallMakesAnInstanceOfItsOwn) {
   EXPECT_NE(a->get(), b->get());
 }
 
-TEST(MakeDriver, MakesEveryChargerAsControllableAndMostAsSharingTheCurrent) {
+// A charger that takes no limit (ChargePost) is load nobody controls.
+TEST(MakeDriver, MakesEveryChargerThatTakesLimitsAsControllableAndMostAsSharingTheCurrent) {
   struct Case {
     const char* type;
+    bool controllable;
     bool distributes;
   };
-  const Case cases[] = {{"ALFEN", true},         {"AMPERFIED_CONNECT", true}, {"BENDER", true},
-                        {"BENDER_MASTER", true}, {"BENDER_SLAVE", false},     {"CHARGE_POST", true},
-                        {"COMPLEO", true},       {"ALPITRONIC_HYPERCHARGER", true}};
+  const Case cases[] = {{"ALFEN", true, true},         {"AMPERFIED_CONNECT", true, true},
+                        {"BENDER", true, true},        {"BENDER_MASTER", true, true},
+                        {"BENDER_SLAVE", true, false}, {"CHARGE_POST", false, false},
+                        {"COMPLEO", true, true},       {"ALPITRONIC_HYPERCHARGER", true, true}};
   for (const auto& c : cases) {
     auto d = MakeDriver("c", c.type, quietLogger());
     ASSERT_TRUE(d.has_value()) << c.type;
-    EXPECT_TRUE((*d)->IsControllable()) << c.type;
+    EXPECT_EQ((*d)->IsControllable(), c.controllable) << c.type;
     EXPECT_EQ((*d)->DistributeCurrent(), c.distributes) << c.type;
   }
 }

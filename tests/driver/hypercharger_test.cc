@@ -53,19 +53,37 @@ TEST_F(HyperChargerTest, ReadsItsConnectorsBlockAndTurnsTheRequestedPowerIntoAmp
 }
 
 // The target total is already summed over the phases: 32 A is 230 × 32 W.
-TEST_F(HyperChargerTest, WritesTheTotalAsPowerToItsConnector) {
+// Fed three-phase and drawing the same on each phase, the charger may take
+// the smallest phase target on each wired phase, as a power at the site's
+// lowest voltage (207 V when it measured none).
+TEST_F(HyperChargerTest, WritesThePowerForTheSmallestPhaseTargetOnEachWiredPhase) {
   connector(2);
   DriverPtr d = hypercharger(2);
   struct Case {
-    double total;
+    TargetDeviceState target;
+    std::array<bool, 3> wired;
+    std::optional<double> voltage;
     uint32_t watts;
   };
-  for (const auto& c : {Case{32, 7360}, Case{96, 22080}, Case{0.5, 115}, Case{0, 0}, Case{-3, 0}}) {
+  const Case cases[] = {
+      {{32, 32, 32, 96}, {true, true, true}, 220, 21120},
+      {{32, 32, 32, 96}, {true, true, true}, std::nullopt, 19872},
+      {{10, 12, 14, 36}, {true, true, true}, 230, 6900},
+      {{16, 16, 3, 35}, {true, true, false}, 230, 7360},
+      {{16, 16, 3, 35}, {true, true, true}, 230, 0},
+      {{5.9, 5.9, 5.9, 17.7}, {true, true, true}, 230, 0},
+      {{-3, -3, -3, -9}, {true, true, true}, 230, 0},
+      {{1e9, 1e9, 1e9, 3e9}, {true, true, true}, 230, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    TargetDeviceState target = c.target;
+    target.DrawsOn = c.wired;
+    target.SupplyVoltage = c.voltage;
     server_.clearLog();
-    ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{c.total / 3, c.total / 3, c.total / 3, c.total})), "");
+    ASSERT_EQ(errorOf(d->ApplyTargetState(ctx_, target)), "") << target.ToString();
     EXPECT_THAT(server_.writes(),
                 ElementsAre(ModbusWrite{1, 16, 200, {static_cast<uint16_t>(c.watts >> 16), static_cast<uint16_t>(c.watts)}}))
-        << c.total;
+        << target.ToString();
   }
   // Without a total there is nothing to write.
   server_.clearLog();

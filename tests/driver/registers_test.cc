@@ -55,5 +55,18 @@ TEST(Registers, CountsAndLimitsStayWithinTheirTypes) {
   EXPECT_EQ(Saturated<uint32_t>(22080), 22080u);
 }
 
+// A limit sent as a float never rounds up past the value it came from.
+TEST(Registers, AFloatLimitIsNeverAboveItsValue) {
+  for (const double v : {16.1, 17.99, 6.0, 0.0, 32.0, 1.0 / 3, 123456.789, -16.1}) {
+    const float f = Float32NotAbove(v);
+    EXPECT_LE(static_cast<double>(f), v) << v;
+    // and the nearest float that is not
+    EXPECT_GT(static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity())), v) << v;
+  }
+  EXPECT_EQ(Float32NotAbove(16.5), 16.5f);
+  EXPECT_EQ(Float32NotAbove(1e300), std::numeric_limits<float>::max());
+  EXPECT_EQ(Float32NotAbove(-1e300), std::numeric_limits<float>::lowest());
+}
+
 }  // namespace
 }  // namespace loadwarden::driver::registers

@@ -140,6 +140,10 @@ std::optional<ModbusFault> ModbusDevice::takeFault(const ModbusRequest& request)
     if (f.unit && *f.unit != request.unit) continue;
     if (f.function && *f.function != request.function) continue;
     if (f.address && !covers(request, *f.address)) continue;
+    if (f.spared > 0) {
+      --f.spared;
+      continue;
+    }
     if (f.remaining > 0) --f.remaining;
     return f;
   }

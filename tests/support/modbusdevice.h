@@ -39,6 +39,7 @@ struct ModbusFault {
   std::optional<uint8_t> function;
   std::optional<uint16_t> address;  // the request's register range covers it
   int remaining = -1;               // requests still to spoil; negative: no end
+  int spared = 0;                   // matching requests still to let through first
 
   // Answers with this exception code (2: illegal data address, 4: server failure, ...).
   static ModbusFault exception(uint8_t code) { return {.kind = Kind::Exception, .exceptionCode = code}; }
@@ -54,6 +55,8 @@ struct ModbusFault {
   ModbusFault at(uint16_t a) const { auto f = *this; f.address = a; return f; }
   ModbusFault times(int n) const { auto f = *this; f.remaining = n; return f; }
   ModbusFault once() const { return times(1); }
+  // Lets the first n matching requests through before spoiling any.
+  ModbusFault after(int n) const { auto f = *this; f.spared = n; return f; }
 };
 
 struct ModbusRequest {

@@ -1,9 +1,14 @@
 #include "driver/alfen/alfen.h"
 
+#include <algorithm>
+#include <array>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "core/clock.h"
 #include "core/json/codec.h"
+#include "driver/common/chargelimit/chargelimit.h"
 #include "driver/common/registers/registers.h"
 
 namespace loadwarden::driver::alfen {
@@ -27,14 +32,20 @@ constexpr uint16_t kEnergies = 378;          // 4 float64: L1, L2, L3, total
 constexpr uint16_t kChargingState = 1201;    // 5 registers of text: "A", "B1", "C2", ...
 constexpr size_t kChargingStateLength = 5;
 
-// Limits: a socket takes one limit and the number of phases to use; an SCN
-// master one limit per phase, at consecutive register numbers.
+// Limits: a socket takes one current and the number of phases to charge on;
+// an SCN master one limit per phase, each a float32 of two registers.
 constexpr uint16_t kSocketLimit = 1210;
 constexpr uint16_t kSocketPhases = 1215;
-constexpr uint16_t kScnLimits[3] = {1417, 1418, 1419};
+constexpr uint16_t kScnLimits[3] = {1417, 1419, 1421};
 
-// Below this total a socket charges on one phase.
-constexpr float kThreePhaseMinimum = 18;
+// A socket switches its phase count only for clearly more current in total:
+// at least this share more than the count it has gives, and at least
+// kSwitchAmperes more. A switch pauses the car's charge, so targets wavering
+// around the point where one phase and three give the same must not toggle
+// it from cycle to cycle.
+constexpr double kSwitchShare = 0.10;
+constexpr double kSwitchAmperes = 1;
+
 // The smallest demand worth reporting while a vehicle is connected.
 constexpr double kMinimumDemand = 18;
 
@@ -42,11 +53,53 @@ bool vehicleWantsCurrent(const std::string& state) {
   return state == "B1" || state == "B2" || state == "C1" || state == "C2";
 }
 
+bool knownMode(const std::string& mode) { return mode == kSocket || mode == kScnMaster || mode == kScnSlave; }
+
+// What a socket is told: the phases to charge on and the current on each.
+struct SocketLimit {
+  uint16_t phases;
+  double current;
+};
+
+// On one phase a car may draw L1's target; on three, the smallest target of
+// the wired phases on each of them. The one that gives the car more in total
+// (three when both give the same: the draw is spread, and most cars charge on
+// three), unless the socket has a count already and the other is not clearly
+// more.
+SocketLimit chooseSocketLimit(const TargetDeviceState& target, std::optional<uint16_t> last) {
+  const SocketLimit one{1, chargelimit::PerPhase(target)[0]};
+  const SocketLimit three{3, chargelimit::OneCurrent(target)};
+  const double onOne = one.current;
+  const double onThree = three.current * chargelimit::WiredPhases(target);
+  if (!last) return onOne > onThree ? one : three;
+  const bool keptOne = *last == 1;
+  const double kept = keptOne ? onOne : onThree;
+  const double other = keptOne ? onThree : onOne;
+  const bool change = other - kept >= std::max(kSwitchAmperes, kSwitchShare * kept);
+  return keptOne != change ? one : three;
+}
+
+// The most a socket may be told while it may still charge on `phases`: the
+// new target of every phase live under that count.
+double safeUnder(uint16_t phases, const TargetDeviceState& target) {
+  if (phases != 1) return chargelimit::OneCurrent(target);
+  return target.DrawsOn[0] ? chargelimit::PerPhase(target)[0] : std::numeric_limits<double>::infinity();
+}
+
+std::array<double, 3> allowedBy(const SocketLimit& limit, const TargetDeviceState& target) {
+  if (limit.phases == 1) return {limit.current, 0, 0};
+  return chargelimit::OnWiredPhases(target, limit.current);
+}
+
 }  // namespace
 
 Result<void> Alfen::Init(const Context&, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("JSON unmarshal params", params.error());
+  // A mode the driver does not know would take targets and write nothing.
+  if (!knownMode(params->Mode)) {
+    return fail(fmt::format("mode \"{}\" is none of SOCKET, SCN_MASTER and SCN_SLAVE", params->Mode));
+  }
   // Alfen chargers speak TCP with the Modbus default encoding only.
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   auto client = modbus::NewModbusClient(params->Modbus);
@@ -128,39 +181,59 @@ Result<DeviceState> Alfen::GetDeviceState(const Context&) {
 }
 
 Result<void> Alfen::ApplyTargetState(const Context&, const TargetDeviceState& target) {
-  const std::string& mode = params_.Mode;
-  if (mode == kScnSlave) return {};
-  // A mode the charger does not know would leave its limit where it was.
-  if (mode != kSocket && mode != kScnMaster) {
-    return fail(fmt::format("mode \"{}\" is none of SOCKET, SCN_MASTER and SCN_SLAVE: no current limit written", mode));
-  }
+  if (params_.Mode == kScnSlave) return {};
   const std::optional<double> phases[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
-  if (mode == kScnMaster) {
-    for (int i = 0; i < 3; ++i) {
-      if (!phases[i]) return fail(fmt::format("target has no current for phase {}", i + 1));
-    }
-  } else if (!target.CurrentTotal) {
-    return fail("target has no total current");
+  for (int i = 0; i < 3; ++i) {
+    if (!phases[i]) return fail(fmt::format("target has no current for phase {}", i + 1));
   }
-
   auto session = client_->open();
   if (!session) return fail("open client", session.error());
   if (auto r = session->setUnitId(unitId_); !r) return fail("set unit id", r.error());
-  adjuster_->SetTarget(target);
-  if (mode == kScnMaster) {
-    for (int i = 0; i < 3; ++i) {
-      if (auto r = session->writeFloat32(kScnLimits[i], static_cast<float>(*phases[i])); !r) {
-        return fail(fmt::format("writing current limit L{}", i + 1), r.error());
-      }
+  if (params_.Mode == kScnMaster) return applyScnMaster(*session, target);
+  return applySocket(*session, target);
+}
+
+Result<void> Alfen::applyScnMaster(modbus::Session& session, const TargetDeviceState& target) {
+  const std::array<double, 3> limits = chargelimit::PerPhase(target);
+  adjuster_->SetTarget(chargelimit::Told(target, limits));
+  for (int i = 0; i < 3; ++i) {
+    if (auto r = session.writeFloat32(kScnLimits[i], registers::Float32NotAbove(limits[i])); !r) {
+      return fail(fmt::format("writing current limit L{}", i + 1), r.error());
     }
-    return {};
   }
-  const auto total = static_cast<float>(*target.CurrentTotal);
-  const uint16_t phaseCount = total < kThreePhaseMinimum ? 1 : 3;
-  if (auto r = session->writeFloat32(kSocketLimit, total / static_cast<float>(phaseCount)); !r) {
+  return {};
+}
+
+Result<void> Alfen::applySocket(modbus::Session& session, const TargetDeviceState& target) {
+  std::optional<uint16_t> last;
+  {
+    std::lock_guard lock(mu_);
+    last = phases_;
+  }
+  const SocketLimit next = chooseSocketLimit(target, last);
+  adjuster_->SetTarget(chargelimit::Told(target, allowedBy(next, target)));
+  // A socket whose count is unknown may charge on all three: what is written
+  // before the count then holds on each of them.
+  const uint16_t old = last.value_or(3);
+  const bool change = old != next.phases;
+  // Changing the count, the limit first goes down to what both counts allow,
+  // so neither the old count with the new limit nor the new count with the
+  // old limit is ever in force; a failed count write leaves it so.
+  const double first = change ? std::min(next.current, safeUnder(old, target)) : next.current;
+  if (auto r = session.writeFloat32(kSocketLimit, registers::Float32NotAbove(first)); !r) {
     return fail("writing current limit", r.error());
   }
-  if (auto r = session->writeRegister(kSocketPhases, phaseCount); !r) return fail("writing phases", r.error());
+  auto written = session.writeRegister(kSocketPhases, next.phases);
+  {
+    std::lock_guard lock(mu_);
+    phases_ = written ? std::optional(next.phases) : std::nullopt;
+  }
+  if (!written) return fail("writing phases", written.error());
+  if (change) {
+    if (auto r = session.writeFloat32(kSocketLimit, registers::Float32NotAbove(next.current)); !r) {
+      return fail("writing current limit", r.error());
+    }
+  }
   return {};
 }
 

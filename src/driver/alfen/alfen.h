@@ -2,6 +2,13 @@
 // is one charger socket ("SOCKET"), the master of an SCN group ("SCN_MASTER":
 // written per phase, never read) or one member of such a group ("SCN_SLAVE":
 // read, but given no share and no limit of its own).
+//
+// A socket takes one current and the number of phases to charge on. It is
+// told one phase or three, whichever lets the car draw more within the
+// targets of the phases it will draw on, and keeps the count it has unless
+// the other one gives clearly more: every switch interrupts the car's charge.
+// A change of the count is written so that no moment allows more than both
+// the old and the new limits.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +54,8 @@ class Alfen final : public Driver {
 
  private:
   Result<DeviceMetadata> collectMetadata();
+  Result<void> applyScnMaster(modbus::Session& session, const TargetDeviceState& target);
+  Result<void> applySocket(modbus::Session& session, const TargetDeviceState& target);
 
   // Set by Init and only read afterwards; the client guards itself.
   Params params_;
@@ -55,6 +64,11 @@ class Alfen final : public Driver {
   std::shared_ptr<demandscaler::DemandScaler> adjuster_;
   std::mutex mu_;
   std::optional<DeviceMetadata> metadata_;  // guarded by mu_; read once, kept for life
+  // The phase count last written to a socket; none before the first write
+  // and after a failed one, when the charger may or may not have taken it.
+  // Guarded by mu_; a write's session keeps other writes out between the
+  // choice and the memory of it.
+  std::optional<uint16_t> phases_;
 };
 
 }  // namespace loadwarden::driver::alfen

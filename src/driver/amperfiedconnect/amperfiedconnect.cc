@@ -1,5 +1,6 @@
 #include "driver/amperfiedconnect/amperfiedconnect.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/json/codec.h"
+#include "driver/common/chargelimit/chargelimit.h"
 #include "driver/common/registers/registers.h"
 
 namespace loadwarden::driver::amperfiedconnect {
@@ -47,7 +49,8 @@ constexpr uint16_t kFailSafeCurrentValue = 60;
 constexpr uint16_t kWatchdogTimeoutValue = 60000;
 
 constexpr const char* kSolar = "connect.solar";
-constexpr double kNominalVoltage = 230;
+// A phase the car draws at least this much on is one it charges on.
+constexpr uint16_t kDrawingCurrent = 1;
 // The energy counter is divided by this, as the charger reports it.
 constexpr double kEnergyDivisor = 230;
 
@@ -67,6 +70,10 @@ bool vehicleWantsCurrent(uint16_t state) { return state >= 4 && state <= 7; }
 // One phase when phases 2 and 3 carry no voltage.
 uint16_t phaseCount(const std::vector<uint16_t>& voltages) {
   return voltages[1] == 0 && voltages[2] == 0 ? 1 : 3;
+}
+
+int phasesDrawing(const std::vector<uint16_t>& currents) {
+  return static_cast<int>(std::ranges::count_if(currents, [](uint16_t a) { return a >= kDrawingCurrent; }));
 }
 
 }  // namespace
@@ -156,6 +163,10 @@ Result<DeviceState> AmperfiedConnect::GetDeviceState(const Context&) {
   if (!voltages) return fail("read voltages", voltages.error());
   auto currents = session->readRegisters(kCurrents, 3, Table::Input);
   if (!currents) return fail("read currents", currents.error());
+  {
+    std::lock_guard lock(mu_);
+    phasesDrawing_ = phasesDrawing(*currents);
+  }
   auto power = session->readRegister(kTotalPower, Table::Input);
   if (!power) return fail("read total power", power.error());
   auto charging = session->readRegister(kChargingState, Table::Input);
@@ -197,20 +208,27 @@ Result<void> AmperfiedConnect::ApplyTargetState(const Context&, const TargetDevi
   if (auto r = checkVersion(); !r) return r;
   auto session = client_->open();
   if (!session) return fail("open modbus connection", session.error());
-  adjuster_->SetTarget(target);
-  const double total = *target.CurrentTotal;
+  const double current = chargelimit::OneCurrent(target);
   if (identity().model == kSolar) {
-    if (auto r = session->writeRegister(kMaxPowerTarget, registers::Saturated<uint16_t>(kNominalVoltage * total)); !r) {
-      return fail("write max power target", r.error());
+    // The power goes to whatever the car charges on: a car on one phase would
+    // take all of it there. Counted from what it drew at the last poll; one
+    // until it was seen drawing on more.
+    int phases = 1;
+    {
+      std::lock_guard lock(mu_);
+      phases = std::max(phasesDrawing_, 1);
     }
+    phases = std::min(phases, chargelimit::WiredPhases(target));
+    adjuster_->SetTarget(chargelimit::Told(target, chargelimit::OnWiredPhases(target, current, phases)));
+    const auto watts = registers::Saturated<uint16_t>(chargelimit::PowerFor(target, current, phases));
+    if (auto r = session->writeRegister(kMaxPowerTarget, watts); !r) return fail("write max power target", r.error());
     return {};
   }
-  auto voltages = session->readRegisters(kVoltages, 3, Table::Input);
-  if (!voltages) return fail("read voltages", voltages.error());
-  const double tenths = registers::StepsNotAbove(total / phaseCount(*voltages), 10);
-  if (auto r = session->writeRegister(kMaxCurrent, registers::Saturated<uint16_t>(tenths)); !r) {
-    return fail("write max current", r.error());
-  }
+  // One current for all phases, in tenths rounded down. The register refuses
+  // 0.1 to 5.9 A and would keep its old, higher limit: below 6 A is 0.
+  const uint16_t tenths = registers::Saturated<uint16_t>(registers::StepsNotAbove(current, 10));
+  adjuster_->SetTarget(chargelimit::Told(target, chargelimit::OnWiredPhases(target, tenths / 10.0)));
+  if (auto r = session->writeRegister(kMaxCurrent, tenths); !r) return fail("write max current", r.error());
   return {};
 }
 

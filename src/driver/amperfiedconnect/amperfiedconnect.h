@@ -2,7 +2,9 @@
 // "AMPERFIED_CONNECT") over Modbus TCP. Init arms the charger's own
 // fail-safe, so a charger that loses us falls back to a safe current, and
 // learns its model and register layout; a layout older than the one known
-// for the model is neither read nor written.
+// for the model is neither read nor written. The limit is one current for all
+// phases, or, on a "connect.solar", a power for the phases the car was last
+// seen charging on.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,8 @@ class AmperfiedConnect final : public Driver {
   std::shared_ptr<demandscaler::DemandScaler> adjuster_;
   mutable std::mutex mu_;
   Identity identity_;  // guarded by mu_
+  // The phases the car drew on at the last poll (at least 1 A each).
+  int phasesDrawing_ = 0;  // guarded by mu_
 };
 
 }  // namespace loadwarden::driver::amperfiedconnect

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/json/codec.h"
+#include "driver/common/chargelimit/chargelimit.h"
 #include "driver/common/registers/registers.h"
 
 namespace loadwarden::driver::bender {
@@ -113,19 +114,25 @@ Result<DeviceState> GetDeviceState(modbus::Client& client) {
   return state;
 }
 
-Result<void> ApplyDlmState(modbus::Client& client, std::optional<double> phase1, std::optional<double> phase2,
-                           std::optional<double> phase3, std::optional<double>) {
+Result<void> ApplyDlmState(modbus::Client& client, const TargetDeviceState& target) {
   auto session = client.open();
   if (!session) return fail("open client", session.error());
   auto limits = session->readRegisters(kPhaseLimits, 3, Table::Holding);
   if (!limits) return fail("reading current limit", limits.error());
-  const std::optional<double> targets[3] = {phase1, phase2, phase3};
+  const std::optional<double> targets[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
+  for (const auto& phase : targets) {
+    if (!phase) return {};
+  }
+  // Each phase its own target in whole amperes, rounded down, and within the
+  // controller's own limit of that phase; what a car cannot charge with,
+  // before or after that limit, is 0.
+  const std::array<double, 3> perPhase = chargelimit::PerPhase(target);
   std::array<uint16_t, 3> values{};
   for (size_t i = 0; i < 3; ++i) {
-    if (!targets[i]) return {};
-    values[i] = registers::Saturated<uint16_t>(registers::StepsNotAbove(*targets[i], 1));
+    values[i] = registers::Saturated<uint16_t>(registers::StepsNotAbove(perPhase[i], 1));
     const uint16_t limit = (*limits)[i];
     if (limit != 0 && limit < values[i]) values[i] = limit;
+    values[i] = static_cast<uint16_t>(chargelimit::Usable(values[i]));
   }
   for (size_t i = 0; i < 3; ++i) {
     if (auto r = session->writeRegister(static_cast<uint16_t>(kPhaseTargets + i), values[i]); !r) {
@@ -148,13 +155,13 @@ Result<void> Controller::Init(const Context&, const RawJson& raw) {
 }
 
 Result<void> Bender::ApplyTargetState(const Context&, const TargetDeviceState& t) {
-  return ApplyDlmState(*client_, t.CurrentPhase1, t.CurrentPhase2, t.CurrentPhase3, t.CurrentTotal);
+  return ApplyDlmState(*client_, t);
 }
 Result<DeviceMetadata> Bender::GetDeviceMetadata(const Context&) { return bender::GetDeviceMetadata(*client_); }
 Result<DeviceState> Bender::GetDeviceState(const Context&) { return bender::GetDeviceState(*client_); }
 
 Result<void> BenderMaster::ApplyTargetState(const Context&, const TargetDeviceState& t) {
-  return ApplyDlmState(*client_, t.CurrentPhase1, t.CurrentPhase2, t.CurrentPhase3, t.CurrentTotal);
+  return ApplyDlmState(*client_, t);
 }
 Result<DeviceMetadata> BenderMaster::GetDeviceMetadata(const Context&) {
   return DeviceMetadata{.Model = "Bender DLM Master"};

@@ -18,10 +18,11 @@ using Params = modbus::ConnectionOnly;
 // The operations the three types share; each opens and closes the client.
 Result<DeviceMetadata> GetDeviceMetadata(modbus::Client& client);
 Result<DeviceState> GetDeviceState(modbus::Client& client);
-// Writes the three phase targets, each held to the controller's own limit of
-// that phase; writes nothing when a phase has no target. The total is not used.
-Result<void> ApplyDlmState(modbus::Client& client, std::optional<double> phase1, std::optional<double> phase2,
-                           std::optional<double> phase3, std::optional<double> total);
+// Writes the three phase targets in whole amperes, rounded down, each held to
+// the controller's own limit of that phase; 0 on a phase the controller is not
+// wired to and where less than a car charges with remains. Writes nothing when
+// a phase has no target. The total is not used.
+Result<void> ApplyDlmState(modbus::Client& client, const TargetDeviceState& target);
 
 // What the three types have in common: parameters and a client made by Init.
 class Controller : public Driver {

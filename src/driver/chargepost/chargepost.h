@@ -1,7 +1,8 @@
 // A ChargePost charging station (driver type "CHARGE_POST") over Modbus TCP:
 // power, voltages, currents, state of charge, the vehicle's requested
-// current and the energy counters. It takes part in the distribution, but
-// the station takes no limit: targets are accepted and dropped.
+// current and the energy counters. The station takes no limit, so it is no
+// controllable device and gets no share: the strategies reckon with what it
+// draws like any load nobody controls. Targets are accepted and dropped.
 #pragma once
 
 #include <memory>
@@ -17,11 +18,11 @@ using Params = modbus::ConnectionOnly;
 class ChargePost final : public Driver {
  public:
   Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
-  bool DistributeCurrent() const override { return true; }
+  bool DistributeCurrent() const override { return false; }
   Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
-  bool IsControllable() const override { return true; }
+  bool IsControllable() const override { return false; }
 
  private:
   std::unique_ptr<modbus::Client> client_;  // set by Init; guards itself

@@ -1,11 +1,13 @@
 #include "driver/compleo/compleo.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 
 #include "core/clock.h"
 #include "core/json/codec.h"
+#include "driver/common/chargelimit/chargelimit.h"
 #include "driver/common/registers/registers.h"
 
 namespace loadwarden::driver::compleo {
@@ -28,7 +30,7 @@ constexpr uint16_t kPhaseLimits = 1012;
 
 // A connected vehicle asks for the most the charger gives: 32 A on each phase.
 constexpr double kVehicleDemand = 96;
-constexpr float kMaxPhaseLimit = 32;
+constexpr double kMaxPhaseLimit = 32;
 constexpr double kMinimumDemand = 18;
 constexpr float kNominalVoltage = 230;
 
@@ -97,14 +99,20 @@ Result<DeviceState> Compleo::GetDeviceState(const Context&) {
 Result<void> Compleo::ApplyTargetState(const Context&, const TargetDeviceState& target) {
   auto session = client_->open();
   if (!session) return fail("open client", session.error());
-  std::array<float, 3> limits{};
   const std::optional<double> phases[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
-  for (size_t p = 0; p < 3; ++p) {
+  for (const auto& phase : phases) {
     // A target without all three phases is no limit the charger can take.
-    if (!phases[p]) return {};
-    limits[p] = std::min(static_cast<float>(std::floor(*phases[p])), kMaxPhaseLimit);
+    if (!phase) return {};
   }
-  adjuster_->SetTarget(target);
+  // Whole amperes, rounded down, each phase held to its own target; nothing
+  // on an unwired phase or below what a car charges with.
+  std::array<double, 3> allowed = chargelimit::PerPhase(target);
+  std::array<float, 3> limits{};
+  for (size_t p = 0; p < 3; ++p) {
+    allowed[p] = std::min(std::floor(allowed[p]), kMaxPhaseLimit);
+    limits[p] = static_cast<float>(allowed[p]);
+  }
+  adjuster_->SetTarget(chargelimit::Told(target, allowed));
   if (auto r = session->writeFloat32s(kPhaseLimits, limits); !r) return fail("applying target state for phases", r.error());
   return {};
 }

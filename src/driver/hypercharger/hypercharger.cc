@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json/codec.h"
+#include "driver/common/chargelimit/chargelimit.h"
 #include "driver/common/registers/registers.h"
 
 namespace loadwarden::driver::hypercharger {
@@ -30,7 +31,7 @@ constexpr uint16_t kRequestedPower = 0;
 constexpr int64_t kMaxConnector = (0xFFFF - kLastOffset) / kBlockSize;
 
 constexpr double kMinimumDemand = 18;
-// Watts per ampere of current summed over the phases.
+// Watts per ampere of the vehicle's request, summed over the phases.
 constexpr double kNominalVoltage = 230;
 
 // The statuses in which a vehicle asks for power.
@@ -102,9 +103,12 @@ Result<void> HyperCharger::ApplyTargetState(const Context&, const TargetDeviceSt
   if (!target.CurrentTotal) return {};
   auto session = client_->open();
   if (!session) return fail("open client", session.error());
-  adjuster_->SetTarget(target);
-  // The total is already summed over the phases.
-  const auto watts = registers::Saturated<uint32_t>(kNominalVoltage * *target.CurrentTotal);
+  // Fed three-phase, it draws the same on each phase it is wired to: the
+  // smallest of their targets, as a power at the lowest voltage the site has.
+  const double current = chargelimit::OneCurrent(target);
+  const int phases = chargelimit::WiredPhases(target);
+  adjuster_->SetTarget(chargelimit::Told(target, chargelimit::OnWiredPhases(target, current)));
+  const auto watts = registers::Saturated<uint32_t>(chargelimit::PowerFor(target, current, phases));
   if (auto r = session->writeUint32(base_ + kRequestedPower, watts); !r) return fail("writing requested power", r.error());
   return {};
 }

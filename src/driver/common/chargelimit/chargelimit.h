@@ -22,6 +22,11 @@ inline constexpr double kMinimumCurrent = 6;
 // power limit is converted with when the site measured no voltage.
 inline constexpr double kLowestVoltage = 207;
 
+// The most a grid delivers (230 V plus 10 %). A measurement above it is a
+// meter that reports the voltage between two lines, or a glitch; converting
+// with it would let a car draw far more current than its target.
+inline constexpr double kHighestVoltage = 253;
+
 // A measured line-to-neutral voltage below this is a phase the meter lacks or
 // has lost, not a supply a car charges from.
 inline constexpr double kLowestPlausibleVoltage = 150;
@@ -36,21 +41,31 @@ double Usable(double amperes);
 std::array<double, 3> PerPhase(const TargetDeviceState& target);
 
 // For a charger that takes one current for all its phases: the smallest
-// target among the phases it draws on (a phase without a target counts 0),
-// or 0 when a car could not charge with it.
+// target among the phases it draws on (a phase without a target, or with one
+// that is not a number, counts 0), or 0 when a car could not charge with it.
 double OneCurrent(const TargetDeviceState& target);
 
 // The number of the charger's phases that are wired to the site.
 int WiredPhases(const TargetDeviceState& target);
 
 // The voltage that turns a current into a power limit: the lowest the site
-// measured in this cycle, or, when it measured none, the lowest a grid
-// delivers. Converting with more than the car's supply actually has would let
-// it draw more current than its target for the same power.
+// measured in this cycle, held to what a grid delivers at the most, or, when
+// it measured none, the lowest a grid delivers. Converting with more than the
+// car's supply actually has would let it draw more current than its target
+// for the same power.
 double ConversionVoltage(const TargetDeviceState& target);
 
 // The power, in watts, that lets a car draw at most `amperes` on each of
 // `phases` phases, whatever the site's voltage is this cycle.
 double PowerFor(const TargetDeviceState& target, double amperes, int phases);
+
+// `amperes` on each of the first `phases` wired phases and 0 on the others:
+// what a charger that takes one current lets a car draw where.
+std::array<double, 3> OnWiredPhases(const TargetDeviceState& target, double amperes, int phases = 3);
+
+// The target as the charger was told it: `allowed` on each phase and their
+// sum as the total. The demand scaler judges what a car draws against it; a
+// car that takes all it was allowed is not one that wants less.
+TargetDeviceState Told(const TargetDeviceState& target, const std::array<double, 3>& allowed);
 
 }  // namespace loadwarden::driver::chargelimit

@@ -44,6 +44,19 @@ std::optional<int64_t> WholeCount(double value);
 // though 16.1 × 10 is 160.99999999999997).
 inline double StepsNotAbove(double value, double stepsPerUnit) { return std::floor(value * stepsPerUnit + 1e-6); }
 
+// A limit as a 32-bit float not above it. The nearest float may lie up to
+// half a float step above (16.1 becomes 16.1000004), and a register must never
+// allow more than the target it was computed from. Beyond the range of a
+// float it is the nearest end of that range.
+inline float Float32NotAbove(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  if (value >= kLargest) return std::numeric_limits<float>::max();
+  if (value <= -kLargest) return std::numeric_limits<float>::lowest();
+  float f = static_cast<float>(value);
+  if (static_cast<double>(f) > value) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
 // A computed limit as the register's integer type, truncated toward zero and
 // held within the type's range (NaN gives its least value), so a value no register can hold
 // is written as the nearest one it can instead of wrapping around.
