@@ -22,7 +22,12 @@ SiteDistribution::SiteDistribution(const GraphData& data)
     // devices were summed cannot show in the targets.
     const Current base =
         RoundCurrent(GetUnknownConsumption(data) + data.ConsumedOther - data.ProducedGreen - data.ProducedOther);
-    headroom_.Use(index_.Root(), PhaseValues{base.L1, base.L2, base.L3});
+    // Production can give back room the building takes, but no more: the
+    // control cycle holds the chargers' targets alone to the maximum. Room
+    // beyond it would be taken back from every charger when the targets are
+    // made, a hundredth at a time, from those at their minimum too.
+    headroom_.Use(index_.Root(),
+                  PhaseValues{std::max(base.L1, 0.0), std::max(base.L2, 0.0), std::max(base.L3, 0.0)});
     // A fuse further down carries the uncontrolled devices beneath it as
     // well: a meter's load that nobody controls still loads its sub-distribution.
     // Production there is not counted against it: a cloud takes it away

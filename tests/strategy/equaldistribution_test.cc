@@ -1,5 +1,8 @@
 #include "strategy/equaldistribution/equaldistribution.h"
 
+#include <array>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "metrics/series.h"
@@ -221,6 +224,51 @@ TEST(EqualDistribution, GaugesShowTheBalanceAndTheAvailableCurrent) {
 TEST(EqualDistribution, IsRegistered) {
   const Registry registry = MakeRegistry();
   EXPECT_NE(dynamic_cast<const Strategy*>(registry.Find("EQUAL_DISTRIBUTION")), nullptr);
+}
+
+// The virtual demo site at a sunny hour: 10.1 A of PV on each phase, more than
+// the building draws on its phases 2 and 3, and amperfied-1 asking for just
+// its minimum (a charger's demand right after a car plugs in). The grid
+// connection's maximum holds the chargers' targets alone, whatever the PV
+// gives back on the meter: amperfied-1 keeps its 6 A and chargepost-1 its
+// maximum of 10 A, and the others share the rest.
+TEST(EqualDistribution, TheDemoSiteInTheSunKeepsEveryMinimum) {
+  auto charger = [](std::string id, std::string parent, PhaseMapping wiring, double max, double requested) {
+    return Node{.id = std::move(id), .parent = std::move(parent), .min = Each(6), .max = Each(max),
+                .requested = requested, .mapping = wiring};
+  };
+  const double pv = 10.1;
+  const std::array<double, 3> building{11, 9, 7};
+  std::array<double, 3> grid{};
+  Powers powers;
+  for (int x = 0; x < 3; ++x) {
+    grid[x] = building[x] - pv;
+    powers[x] = 230 * grid[x];
+  }
+  const auto site = Build({
+      Grid(Each(63)),
+      SubDistribution("garage-north", "grid", Each(32)),
+      SubDistribution("garage-south", "grid", Each(40)),
+      Node{.id = "main-meter", .parent = "grid", .kind = Kind::None,
+           .reading = Ac({std::fabs(grid[0]), std::fabs(grid[1]), std::fabs(grid[2])}, powers), .mainMeter = true},
+      Producer("roof-pv", {pv, pv, pv}, true),
+      charger("alfen-1", "garage-north", {1, 2, 3}, 32, 48),
+      charger("amperfied-1", "garage-north", {2, 3, 1}, 32, 18),
+      charger("bender-1", "garage-north", {3, 1, 2}, 32, 96),
+      charger("compleo-1", "garage-south", {1, 2, 3}, 32, 48),
+      charger("chargepost-1", "garage-south", {2, 3, 1}, 10, 30),
+      charger("hypercharger-1", "grid", {3, 1, 2}, 32, 96),
+  });
+  const auto targets = Strategy().Execute(*site, 189, RawJson{"{}"}, {});
+  ASSERT_TRUE(targets.has_value()) << targets.error().message();
+  const Want share{11.52, 11.52, 11.52, 34.56};
+  ExpectTargets(*targets, {{"alfen-1", share},
+                           {"amperfied-1", {6, 6, 6, 18}},
+                           {"bender-1", share},
+                           {"chargepost-1", {10, 10, 10, 30}},
+                           {"compleo-1", share},
+                           {"hypercharger-1", share}});
+  EXPECT_TRUE(service::validateTargetState(*targets, *site).has_value());
 }
 
 // A distributing device that cannot be steered keeps its minimum and takes no

@@ -222,8 +222,8 @@ TEST(RecordedResults, RandomSites) {
             Site{std::move(random.nodes), random.grid, std::move(random.equalDistributionParams),
                  std::move(random.dynamicChargeModeParams), std::move(random.tags)});
   }
-  EXPECT_EQ(equal.Hex(), "873781ae9c7a9bfb");
-  EXPECT_EQ(dynamic.Hex(), "876698c9e381d8ac");
+  EXPECT_EQ(equal.Hex(), "0116fd0fa6a7848e");
+  EXPECT_EQ(dynamic.Hex(), "171bfe33acf6556b");
 }
 
 TEST(RecordedResults, LargeSites) {
