@@ -46,6 +46,15 @@ std::vector<Example> examples() {
   // The same building with 10 A of PV feeding its phase 1: the meter sees 10 A.
   Node sunny = unbalanced;
   sunny.reading = Ac({10, 2, 2}, {2300, 460, 460});
+  Node noMinimum{.id = "A", .parent = "grid", .max = Each(16), .requested = 48};
+  // Its third phase is wired but has no maximum: a share split over three
+  // phases reaches its demand with two of them at 4.33 A.
+  Node twoMaxima{.id = "A", .parent = "grid", .max = {16, 16, std::nullopt}, .requested = 13};
+  Node lowPhase = StandardCharger("A");
+  lowPhase.max = {16, 16, 4};
+  Node fixedLow = StandardCharger("A");
+  fixedLow.kind = Kind::Uncontrollable;
+  fixedLow.min = Each(4);
 
   return {
       {"every charger gets its minimum and an equal share of the rest", {Grid(), A, B, C}, 60, "{}",
@@ -124,6 +133,26 @@ std::vector<Example> examples() {
       {"a minimum above a phase's maximum is cut to the maximum",
        {Grid(), Node{.id = "m", .parent = "grid", .min = Each(6), .max = {16, 0, 0}, .requested = 48}}, 60, "{}",
        {{"m", {16, 0, 0, 16}}}},
+      // A car charges with 6 A or more: three shares of 3.34 A per phase are
+      // no current at all, so the first charger takes the 10.01 A alone.
+      {"chargers without a minimum share no current below 6 A",
+       {Grid(), SubDistribution("sub", "grid", Each(10.01)),
+        Node{.id = "c1", .parent = "sub", .max = Each(16), .requested = 48},
+        Node{.id = "c2", .parent = "sub", .max = Each(16), .requested = 48},
+        Node{.id = "c3", .parent = "sub", .max = Each(16), .requested = 48}},
+       200, "{}", {{"c1", {10.01, 10.01, 10.01, 30.03}}, {"c2", kZero}, {"c3", kZero}}},
+      // B's minimum of 18 leaves 22, 11 each: A's 3.67 A per phase could
+      // not charge its car, and B takes them.
+      {"a charger the shares leave below 6 A gives its share to the others",
+       {Grid(), noMinimum, StandardCharger("B")}, 40, "{}", {{"A", kZero}, {"B", {13.33, 13.33, 13.33, 40}}}},
+      {"a charger its demand leaves below 6 A is lifted to it", {Grid(), twoMaxima}, 60, "{}",
+       {{"A", {6, 6, 0, 12}}}},
+      // Its car could draw at most 4 A on all phases: it gets nothing, and
+      // its minimum is B's.
+      {"a charger with a maximum below 6 A on a phase it charges on gets nothing",
+       {Grid(Each(20)), lowPhase, StandardCharger("B")}, 60, "{}", {{"A", kZero}, {"B", {16, 16, 16, 48}}}},
+      {"a charger that cannot be steered and has a minimum below 6 A gets nothing",
+       {Grid(), fixedLow, StandardCharger("B")}, 30, "{}", {{"A", kZero}, {"B", {10, 10, 10, 30}}}},
       // A charger that takes no limits draws 10 A per phase behind a 3 × 32 A
       // sub-distribution: the two others share only the 22 A it leaves.
       {"an uncontrolled charger's draw counts at its sub-distribution",
@@ -140,15 +169,15 @@ std::vector<Example> examples() {
              .reading = Ac({10, 0, 0}, {2300, 0, 0})},
         StandardCharger("c1", "sub")},
        200, "{}", {{"c1", {6, 6, 6, 18}}, {"post", kZero}}},
-      // 10.01 / 3 rounds up to 3.34 three times; one hundredth goes back,
+      // 20.03 / 3 rounds up to 6.68 three times; one hundredth goes back,
       // from the first charger on a tie.
       {"rounding never lifts chargers above a maximum",
-       {Grid(), SubDistribution("sub", "grid", Each(10.01)),
+       {Grid(), SubDistribution("sub", "grid", Each(20.03)),
         Node{.id = "c1", .parent = "sub", .max = Each(16), .requested = 48},
         Node{.id = "c2", .parent = "sub", .max = Each(16), .requested = 48},
         Node{.id = "c3", .parent = "sub", .max = Each(16), .requested = 48}},
        200, "{}",
-       {{"c1", {3.33, 3.33, 3.33, 9.99}}, {"c2", {3.34, 3.34, 3.34, 10.01}}, {"c3", {3.34, 3.34, 3.34, 10.01}}}},
+       {{"c1", {6.67, 6.67, 6.67, 20.01}}, {"c2", {6.68, 6.68, 6.68, 20.03}}, {"c3", {6.68, 6.68, 6.68, 20.03}}}},
   };
 }
 
