@@ -32,6 +32,19 @@ PhaseValues Headroom::Slack(size_t parent) const {
   return slack;
 }
 
+size_t Headroom::Tightest(size_t parent, int s) const {
+  size_t tightest = kNoNode;
+  double least = kUnlimited;
+  for (size_t node = parent; node != kNoNode; node = index_.Parent(node)) {
+    const NodeLimits& limits = index_.Limits(node);
+    if (limits.HasMax[s] && limits.Max[s] - used_[node][s] < least) {
+      least = limits.Max[s] - used_[node][s];
+      tightest = node;
+    }
+  }
+  return tightest;
+}
+
 void Headroom::Use(size_t parent, const PhaseValues& delta) { Use(parent, delta, kNoNode); }
 
 void Headroom::Use(size_t parent, const PhaseValues& delta, size_t top) {
@@ -122,6 +135,7 @@ struct Slot {
   double total = 0;     // the total as the strategy made it, in amperes
   PhaseValues cents{};
   PhaseValues raised{};  // how far rounding moved each phase up, in hundredths
+  PhaseValues least{};   // the floor of each phase, in hundredths (NodeLimits::Floor, ChargingFloor)
   double given = 0;      // hundredths given back over all phases
 };
 
@@ -130,11 +144,19 @@ struct Slot {
 // the same noise when it compares sums with a maximum.
 double floorCents(double amperes) { return std::floor(amperes * 100 + kNoise * 100); }
 
+// The least a floor allows in whole hundredths: 7.77 A is 776.9999999999999
+// hundredths in floating point, and still 777.
+double ceilCents(double amperes) { return std::ceil(amperes * 100 - kNoise * 100); }
+
 // One phase of one slot that may give back.
 struct Giver {
   Slot* slot;
   int phase;
 };
+
+// A phase gives back down to its floor, never below it; one that is short of
+// it already gets nothing in the end and may give all it holds.
+bool canGive(const Slot& s, int phase) { return s.cents[phase] > 0 && s.cents[phase] != s.least[phase]; }
 
 // Takes one hundredth at a time from the phases that rounding raised most
 // (the earlier in the tree on a tie), until `excess` hundredths are back or
@@ -148,7 +170,7 @@ double giveBack(const std::vector<Giver>& givers, double excess) {
   };
   std::priority_queue<Giver, std::vector<Giver>, decltype(before)> queue(before);
   for (const Giver& g : givers) {
-    if (g.slot->cents[g.phase] > 0) queue.push(g);
+    if (canGive(*g.slot, g.phase)) queue.push(g);
   }
   double taken = 0;
   while (taken < excess && !queue.empty()) {
@@ -158,9 +180,23 @@ double giveBack(const std::vector<Giver>& givers, double excess) {
     g.slot->raised[g.phase] -= 1;
     g.slot->given += 1;
     taken += 1;
-    if (g.slot->cents[g.phase] > 0) queue.push(g);
+    if (canGive(*g.slot, g.phase)) queue.push(g);
   }
   return taken;
+}
+
+// Nothing can give a hundredth more without falling below its floor: the
+// devices last in the tree give back everything, on all their phases, until
+// `sum` (the site phases below the node) holds `limit` on `phase`.
+void giveWay(const GraphIndex& index, const std::vector<Giver>& givers, PhaseValues& sum, int phase, double limit) {
+  for (auto g = givers.rbegin(); g != givers.rend() && sum[phase] > limit; ++g) {
+    Slot& slot = *g->slot;
+    if (slot.cents[g->phase] == 0) continue;
+    const PhaseValues back = index.Limits(slot.position).OnSite(slot.cents);
+    for (int s = 0; s < 3; ++s) sum[s] -= back[s];
+    slot.given += slot.cents[0] + slot.cents[1] + slot.cents[2];
+    slot.cents = {};
+  }
 }
 
 }  // namespace
@@ -174,8 +210,11 @@ TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rou
 
 TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> currents, Rounding rounding,
                        std::span<const PhaseValues> taken) {
+  // Down, a current that arithmetic left a trifle below a whole hundredth
+  // is that hundredth: 6 A come out of a sum of shares as 5.999999999999,
+  // and a charger at its minimum must not fall below it.
   auto toCents = [rounding](double amperes) {
-    return rounding == Rounding::Nearest ? std::round(amperes * 100) : std::floor(amperes * 100);
+    return rounding == Rounding::Nearest ? std::round(amperes * 100) : std::floor(amperes * 100 + kNoise * 100);
   };
 
   // A subtree is a run of the pre-order.
@@ -192,9 +231,11 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
     if (c == nullptr) continue;
     Slot s{.position = node, .total = c->Total};
     const PhaseValues phases = Phases(*c);
+    const NodeLimits& limits = index.Limits(node);
     for (int x = 0; x < 3; ++x) {
       s.cents[x] = toCents(phases[x]);
       s.raised[x] = s.cents[x] - phases[x] * 100;
+      s.least[x] = ceilCents(limits.Charges(x) ? limits.ChargingFloor : limits.Floor[x]);
     }
     slots.push_back(s);
   }
@@ -242,6 +283,7 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
           }
         }
         below[i][s] -= giveBack(givers, below[i][s] - limit);
+        if (below[i][s] > limit) giveWay(index, givers, below[i], s, limit);
       }
     }
     if (parentOf[i] != kNoNode) {
@@ -275,6 +317,24 @@ TargetStates ToTargets(const GraphIndex& index, std::span<const Current* const> 
       if (limits.RestMaximum(x) > 0 && s.cents[x] > pilot) {
         s.given += s.cents[x] - pilot;
         s.cents[x] = pilot;
+      }
+    }
+  }
+
+  // A car cannot charge with less than its floor: a charger whose current
+  // on the phases it charges on fell short of it gets nothing on any phase,
+  // and a phase it does not charge on keeps only a current that reaches the
+  // phase's floor. Only lowering, this keeps every fuse.
+  for (Slot& s : slots) {
+    const NodeLimits& limits = index.Limits(s.position);
+    bool fallsShort = false;
+    for (int x = 0; x < 3; ++x) {
+      fallsShort = fallsShort || (limits.Charges(x) && s.cents[x] > 0 && s.cents[x] < s.least[x]);
+    }
+    for (int x = 0; x < 3; ++x) {
+      if (s.cents[x] > 0 && (fallsShort || s.cents[x] < s.least[x])) {
+        s.given += s.cents[x];
+        s.cents[x] = 0;
       }
     }
   }

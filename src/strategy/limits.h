@@ -34,11 +34,6 @@ inline PhaseValues Phases(const Current& c) { return {c.L1, c.L2, c.L3}; }
 // For the strategy gauges.
 inline metrics::CurrentValues ToCurrentValues(const Current& c) { return {c.Total, c.L1, c.L2, c.L3}; }
 
-// How far floating-point noise may leave a sum of currents above a limit it
-// meets exactly (16 - 10/3 - 10/3 - 10/3 need not come out as 6): a minimum
-// that exceeds the room by no more than this fits.
-inline constexpr double kNoise = 1e-9;
-
 // What raising a device from `now` to its minimum `minimum` (both on its own
 // phases) adds on each of its phases, when that fits the room (on site
 // phases) the nodes above it have left; nothing when it does not.
@@ -74,6 +69,11 @@ class Headroom {
   // recorded below parent or one of its ancestors is more than its maximum.
   PhaseValues Slack(size_t parent) const;
 
+  // The node among parent and its ancestors whose maximum leaves the least
+  // on site phase s: the one that holds the devices below parent back there.
+  // kNoNode where none of them has a maximum on s.
+  size_t Tightest(size_t parent, int s) const;
+
   // Records that the devices below parent now draw delta (site phases) more
   // or, negative, less.
   void Use(size_t parent, const PhaseValues& delta);
@@ -108,10 +108,15 @@ using CurrentOf = std::function<const Current*(const Device&)>;
 
 // The targets of the devices below the root (the root included) that have a
 // current: every phase and the total rounded as RoundCurrent or FloorCurrent
-// round them. Where rounding up would lift a device above its own maximum,
+// round them (down, a current within noise of a whole hundredth is that
+// hundredth). Where rounding up would lift a device above its own maximum,
 // or the devices below a node above the node's maximum on a site phase, the
-// phases that rounding raised most give back a hundredth each until it fits;
-// such a device's total is then at most the sum of its phases.
+// phases that rounding raised most give back a hundredth each until it fits,
+// none below its floor (NodeLimits::Floor, ChargingFloor); when that is not
+// enough, the devices last in the tree give back everything. A device ends
+// with a current that reaches its floor on the phases it charges on, or
+// with 0 on every phase; such a device's total is then at most the sum of
+// its phases.
 TargetStates ToTargets(const DeviceGraph& graph, const CurrentOf& currentOf, Rounding rounding);
 
 // The same for the nodes of an index: currents[p] is the current of the node

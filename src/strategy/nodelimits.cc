@@ -31,8 +31,21 @@ NodeLimits LimitsOf(const DeviceConfiguration& config) {
     limits.DrawCount += limits.Draws[x] ? 1 : 0;
     limits.Site[x] = static_cast<uint8_t>(config.PhaseMapping.LoadedSitePhase(x + 1) - 1);
     limits.Min[x] = !limits.Draws[x] ? 0.0 : limits.HasMax[x] ? std::min(minima[x], limits.Max[x]) : minima[x];
+    limits.Floor[x] = limits.Draws[x] ? std::max(minima[x], kLeastChargingCurrent) : 0.0;
+  }
+  for (int x = 0; x < 3; ++x) {
+    if (!limits.Charges(x)) continue;
+    limits.ChargingFloor = std::max(limits.ChargingFloor, limits.Floor[x]);
+    ++limits.ChargingCount;
   }
   return limits;
+}
+
+bool NodeLimits::CanReachFloor(double demand) const {
+  for (int x = 0; x < 3; ++x) {
+    if (Charges(x) && Max[x] < ChargingFloor - kNoise) return false;
+  }
+  return demand >= ChargingFloor * ChargingCount - kNoise;
 }
 
 }  // namespace loadwarden::strategy

@@ -79,14 +79,51 @@ bool onHundredths(double v) {
   return std::fabs(cents - std::round(cents)) < 1e-6;
 }
 
-// Checks every property; returns whether some node's maximum was reached, so
-// that the sites are known to put the maxima to the test.
-bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome) {
+// A car charges with no less than 6 A, nor less than its charger's
+// configured minimum, and draws one current on all the phases it charges on
+// (those wired, with a maximum above 0). So every phase of a charger's target
+// is 0 or at least that floor, and the phases it charges on get current
+// together or not at all. Returns whether some phase ended at its floor, so
+// that the sites are known to put the floors to the test.
+bool checkFloors(const std::string& id, const Device& device, const TargetDeviceState& t) {
+  const DeviceConfiguration& c = device.Config;
+  const double values[3] = {*t.CurrentPhase1, *t.CurrentPhase2, *t.CurrentPhase3};
+  const std::optional<double> minima[3] = {c.MinCurrentPhase1, c.MinCurrentPhase2, c.MinCurrentPhase3};
+  const std::optional<double> maxima[3] = {c.MaxCurrentPhase1, c.MaxCurrentPhase2, c.MaxCurrentPhase3};
+  const Phase wiring[3] = {c.PhaseMapping.L1, c.PhaseMapping.L2, c.PhaseMapping.L3};
+  const bool anyWired = std::ranges::any_of(wiring, [](Phase p) { return p >= 1 && p <= 3; });
+  bool atFloor = false;
+  int charging = 0, withCurrent = 0;
+  for (int x = 0; x < 3; ++x) {
+    const double floor = std::max(minima[x].value_or(0), 6.0);
+    EXPECT_TRUE(values[x] == 0 || values[x] >= floor - 1e-9)
+        << id << " phase " << x + 1 << " is " << values[x] << ", below " << floor;
+    atFloor = atFloor || (values[x] > 0 && values[x] < floor + 0.005);
+    const bool wired = !anyWired || (wiring[x] >= 1 && wiring[x] <= 3);
+    if (wired && maxima[x] && *maxima[x] > 0) {
+      ++charging;
+      withCurrent += values[x] > 0;
+    }
+  }
+  EXPECT_TRUE(withCurrent == 0 || withCurrent == charging)
+      << id << " has current on " << withCurrent << " of the " << charging << " phases it charges on: " << t.ToString();
+  return atFloor;
+}
+
+struct Reached {
+  bool maximum = false;  // some node's maximum
+  bool floor = false;    // some charger's floor
+};
+
+// Checks every property; returns whether some node's maximum and some
+// charger's floor were reached, so that the sites are known to put both to
+// the test.
+Reached checkProperties(Which which, const RandomSite& site, const Outcome& outcome) {
   const DeviceGraph& graph = *outcome.graph;
   const TargetStates& targets = *outcome.targets;
   const auto data = GetGraphData(graph);
   EXPECT_TRUE(data.has_value());
-  if (!data) return false;
+  if (!data) return {};
 
   // Nodes with a device below them (or themselves) that asks for current.
   std::set<const Device*> demanding;
@@ -100,13 +137,14 @@ bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome
 
   std::map<const Device*, PhaseValues> below;  // targets of everything below a node
   double siteTotal = 0;
+  Reached reached;
   for (const auto& [id, t] : targets) {
     const Device* device = graph.GetDevice(id);
     EXPECT_NE(device, nullptr) << id;
     const std::optional<double> values[4] = {t.CurrentPhase1, t.CurrentPhase2, t.CurrentPhase3, t.CurrentTotal};
     if (device == nullptr || !values[0] || !values[1] || !values[2] || !values[3]) {
       ADD_FAILURE() << id << " has no complete target: " << t.ToString();
-      return false;
+      return {};
     }
     for (int i = 0; i < 4; ++i) {
       EXPECT_TRUE(std::isfinite(*values[i]) && *values[i] >= 0) << id << " field " << i << " is " << *values[i];
@@ -122,6 +160,10 @@ bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome
     if (!demanding.contains(device)) {
       for (int i = 0; i < 4; ++i) EXPECT_EQ(*values[i], 0) << id << " asks for nothing, field " << i;
     }
+    // Every device with a target distributes current: a charger.
+    const auto& driver = PollOf(*data, *device)->Driver;
+    EXPECT_TRUE(driver && driver->DistributeCurrent()) << id;
+    reached.floor = checkFloors(id, *device, t) || reached.floor;
     // On the site phases the device's phases are wired to.
     for (const Device* node = device->Parent; node != nullptr; node = node->Parent) {
       PhaseValues& sum = below[node];
@@ -147,7 +189,6 @@ bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome
   // Every node's maxima hold over everything below it, not only over its
   // direct children, on every site phase, together with the uncontrolled
   // draw below it, and the control cycle's validation passes.
-  bool reached = false;
   for (const auto& [node, sum] : below) {
     const std::optional<double> maxima[3] = {node->Config.MaxCurrentPhase1, node->Config.MaxCurrentPhase2,
                                              node->Config.MaxCurrentPhase3};
@@ -158,7 +199,7 @@ bool checkProperties(Which which, const RandomSite& site, const Outcome& outcome
         EXPECT_LE(sum[x], std::max(*maxima[x] - others[x], 0.0) + 1e-9)
             << "below " << node->ID << " phase " << x + 1 << " with " << others[x] << " A drawn by others";
         const double load = sum[x] + others[x];
-        reached = reached || (load > 0 && load > *maxima[x] - 0.011);
+        reached.maximum = reached.maximum || (load > 0 && load > *maxima[x] - 0.011);
       }
     }
   }
@@ -190,7 +231,7 @@ void checkOrderIndependence(Which which, uint64_t seed, const RandomSite& site, 
 }
 
 void checkSites(Which which, uint64_t firstSeed) {
-  uint64_t distributing = 0, reachingMaxima = 0, failed = 0;
+  uint64_t distributing = 0, reachingMaxima = 0, reachingFloors = 0, failed = 0;
   for (uint64_t seed = firstSeed; seed < firstSeed + kSites; ++seed) {
     SCOPED_TRACE(fmt::format("{} site seed {}", nameOf(which), seed));
     const RandomSite site = SiteGenerator::Make(seed, seed);
@@ -202,7 +243,9 @@ void checkSites(Which which, uint64_t firstSeed) {
       continue;
     }
     ASSERT_TRUE(outcome.targets.has_value()) << outcome.targets.error().message() << "\n" << site.Describe();
-    reachingMaxima += checkProperties(which, site, outcome);
+    const Reached reached = checkProperties(which, site, outcome);
+    reachingMaxima += reached.maximum;
+    reachingFloors += reached.floor;
     checkOrderIndependence(which, seed, site, *outcome.targets);
     distributing += std::ranges::any_of(*outcome.targets, [](const auto& e) { return *e.second.CurrentTotal > 0; });
     if (::testing::Test::HasFailure()) {
@@ -210,14 +253,17 @@ void checkSites(Which which, uint64_t firstSeed) {
       return;
     }
   }
-  // The sites are not degenerate: many give current to somebody, and in
-  // many the maximum of some node is what stops the distribution.
+  // The sites are not degenerate: many give current to somebody, in many
+  // the maximum of some node is what stops the distribution, and in many a
+  // charger ends at its floor.
   EXPECT_GT(distributing, kSites / 3);
   EXPECT_GT(reachingMaxima, kSites / 10);
+  EXPECT_GT(reachingFloors, kSites / 20);
   EXPECT_GT(failed, 0u);
-  std::printf("%s: %llu of %llu sites distribute current, %llu reach a node's maximum\n", nameOf(which).c_str(),
-              static_cast<unsigned long long>(distributing), static_cast<unsigned long long>(kSites),
-              static_cast<unsigned long long>(reachingMaxima));
+  std::printf("%s: %llu of %llu sites distribute current, %llu reach a node's maximum, %llu a charger's floor\n",
+              nameOf(which).c_str(), static_cast<unsigned long long>(distributing),
+              static_cast<unsigned long long>(kSites), static_cast<unsigned long long>(reachingMaxima),
+              static_cast<unsigned long long>(reachingFloors));
 }
 
 TEST(EqualDistributionProperties, RandomSites) { checkSites(Which::EqualDistribution, kFirstSeed); }

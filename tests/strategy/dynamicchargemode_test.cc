@@ -48,6 +48,16 @@ std::vector<Example> examples() {
   Node single = WithSession(StandardCharger("S"));
   single.mapping = {1, 0, 0};
   single.max = {16, std::nullopt, std::nullopt};
+  // Its third phase is wired but has no maximum, so its demand of 24 puts 8 A
+  // on each phase: less than its minimum on phase 1.
+  Node uneven = WithSession(Node{.id = "M", .parent = "grid", .min = {10, 6, 6}, .max = {16, 16, std::nullopt},
+                                 .requested = 24});
+  Node plain = WithSession(Node{.id = "A", .parent = "grid", .max = Each(16), .requested = 48});
+  Node plainB = plain, plainC = plain;
+  plainB.id = "B";
+  plainB.evse = "evse-B";
+  plainC.id = "C";
+  plainC.evse = "evse-C";
 
   return {
       // The minimum comes from grid + local (local 0, grid 22), the rest of 22 from the grid.
@@ -66,6 +76,20 @@ std::vector<Example> examples() {
       // The whole share goes to its one phase.
       {"a single-phase charger takes from a non-empty rest pool", {Grid(), LocalCurrent(12), single}, 30, "{}",
        {{"S", "local"}}, {{"S", {12, 0, 0, 12}}}},
+
+      // A single-phase charger has no minimum here, but its car still charges
+      // with no less than its configured 6 A.
+      {"a single-phase charger gets nothing below its configured minimum", {Grid(), LocalCurrent(4), single}, 30,
+       "{}", {{"S", "local"}}, {{"S", kZero}}},
+      // The car draws the same current on both phases it charges on: 10 A,
+      // its minimum on phase 1, and never the 8 A of its demand per phase.
+      {"a minimum above a phase's part of the demand stays whole", {Grid(), LocalCurrent(60), uneven}, 0, "{}",
+       {{"M", "local"}}, {{"M", {10, 10, 0, 20}}}},
+      // 30 A make 10 A per phase for one car, or 3.33 A for three: the first
+      // charger takes it all.
+      {"chargers without a minimum share no current below 6 A", {Grid(), LocalCurrent(30), plain, plainB, plainC},
+       0, "{}", {{"A", "local"}, {"B", "local"}, {"C", "local"}},
+       {{"A", {10, 10, 10, 30}}, {"B", kZero}, {"C", kZero}}},
 
       // The whole site shares the two pools: three minimums of 18, and the
       // last 6 A in equal parts.

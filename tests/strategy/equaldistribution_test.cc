@@ -1,5 +1,8 @@
 #include "strategy/equaldistribution/equaldistribution.h"
 
+#include <array>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "metrics/series.h"
@@ -43,6 +46,15 @@ std::vector<Example> examples() {
   // The same building with 10 A of PV feeding its phase 1: the meter sees 10 A.
   Node sunny = unbalanced;
   sunny.reading = Ac({10, 2, 2}, {2300, 460, 460});
+  Node noMinimum{.id = "A", .parent = "grid", .max = Each(16), .requested = 48};
+  // Its third phase is wired but has no maximum: a share split over three
+  // phases reaches its demand with two of them at 4.33 A.
+  Node twoMaxima{.id = "A", .parent = "grid", .max = {16, 16, std::nullopt}, .requested = 13};
+  Node lowPhase = StandardCharger("A");
+  lowPhase.max = {16, 16, 4};
+  Node fixedLow = StandardCharger("A");
+  fixedLow.kind = Kind::Uncontrollable;
+  fixedLow.min = Each(4);
 
   return {
       {"every charger gets its minimum and an equal share of the rest", {Grid(), A, B, C}, 60, "{}",
@@ -121,6 +133,26 @@ std::vector<Example> examples() {
       {"a minimum above a phase's maximum is cut to the maximum",
        {Grid(), Node{.id = "m", .parent = "grid", .min = Each(6), .max = {16, 0, 0}, .requested = 48}}, 60, "{}",
        {{"m", {16, 0, 0, 16}}}},
+      // A car charges with 6 A or more: three shares of 3.34 A per phase are
+      // no current at all, so the first charger takes the 10.01 A alone.
+      {"chargers without a minimum share no current below 6 A",
+       {Grid(), SubDistribution("sub", "grid", Each(10.01)),
+        Node{.id = "c1", .parent = "sub", .max = Each(16), .requested = 48},
+        Node{.id = "c2", .parent = "sub", .max = Each(16), .requested = 48},
+        Node{.id = "c3", .parent = "sub", .max = Each(16), .requested = 48}},
+       200, "{}", {{"c1", {10.01, 10.01, 10.01, 30.03}}, {"c2", kZero}, {"c3", kZero}}},
+      // B's minimum of 18 leaves 22, 11 each: A's 3.67 A per phase could
+      // not charge its car, and B takes them.
+      {"a charger the shares leave below 6 A gives its share to the others",
+       {Grid(), noMinimum, StandardCharger("B")}, 40, "{}", {{"A", kZero}, {"B", {13.33, 13.33, 13.33, 40}}}},
+      {"a charger its demand leaves below 6 A is lifted to it", {Grid(), twoMaxima}, 60, "{}",
+       {{"A", {6, 6, 0, 12}}}},
+      // Its car could draw at most 4 A on all phases: it gets nothing, and
+      // its minimum is B's.
+      {"a charger with a maximum below 6 A on a phase it charges on gets nothing",
+       {Grid(Each(20)), lowPhase, StandardCharger("B")}, 60, "{}", {{"A", kZero}, {"B", {16, 16, 16, 48}}}},
+      {"a charger that cannot be steered and has a minimum below 6 A gets nothing",
+       {Grid(), fixedLow, StandardCharger("B")}, 30, "{}", {{"A", kZero}, {"B", {10, 10, 10, 30}}}},
       // A charger that takes no limits draws 10 A per phase behind a 3 × 32 A
       // sub-distribution: the two others share only the 22 A it leaves.
       {"an uncontrolled charger's draw counts at its sub-distribution",
@@ -137,15 +169,15 @@ std::vector<Example> examples() {
              .reading = Ac({10, 0, 0}, {2300, 0, 0})},
         StandardCharger("c1", "sub")},
        200, "{}", {{"c1", {6, 6, 6, 18}}, {"post", kZero}}},
-      // 10.01 / 3 rounds up to 3.34 three times; one hundredth goes back,
+      // 20.03 / 3 rounds up to 6.68 three times; one hundredth goes back,
       // from the first charger on a tie.
       {"rounding never lifts chargers above a maximum",
-       {Grid(), SubDistribution("sub", "grid", Each(10.01)),
+       {Grid(), SubDistribution("sub", "grid", Each(20.03)),
         Node{.id = "c1", .parent = "sub", .max = Each(16), .requested = 48},
         Node{.id = "c2", .parent = "sub", .max = Each(16), .requested = 48},
         Node{.id = "c3", .parent = "sub", .max = Each(16), .requested = 48}},
        200, "{}",
-       {{"c1", {3.33, 3.33, 3.33, 9.99}}, {"c2", {3.34, 3.34, 3.34, 10.01}}, {"c3", {3.34, 3.34, 3.34, 10.01}}}},
+       {{"c1", {6.67, 6.67, 6.67, 20.01}}, {"c2", {6.68, 6.68, 6.68, 20.03}}, {"c3", {6.68, 6.68, 6.68, 20.03}}}},
   };
 }
 
@@ -221,6 +253,51 @@ TEST(EqualDistribution, GaugesShowTheBalanceAndTheAvailableCurrent) {
 TEST(EqualDistribution, IsRegistered) {
   const Registry registry = MakeRegistry();
   EXPECT_NE(dynamic_cast<const Strategy*>(registry.Find("EQUAL_DISTRIBUTION")), nullptr);
+}
+
+// The virtual demo site at a sunny hour: 10.1 A of PV on each phase, more than
+// the building draws on its phases 2 and 3, and amperfied-1 asking for just
+// its minimum (a charger's demand right after a car plugs in). The grid
+// connection's maximum holds the chargers' targets alone, whatever the PV
+// gives back on the meter: amperfied-1 keeps its 6 A and chargepost-1 its
+// maximum of 10 A, and the others share the rest.
+TEST(EqualDistribution, TheDemoSiteInTheSunKeepsEveryMinimum) {
+  auto charger = [](std::string id, std::string parent, PhaseMapping wiring, double max, double requested) {
+    return Node{.id = std::move(id), .parent = std::move(parent), .min = Each(6), .max = Each(max),
+                .requested = requested, .mapping = wiring};
+  };
+  const double pv = 10.1;
+  const std::array<double, 3> building{11, 9, 7};
+  std::array<double, 3> grid{};
+  Powers powers;
+  for (int x = 0; x < 3; ++x) {
+    grid[x] = building[x] - pv;
+    powers[x] = 230 * grid[x];
+  }
+  const auto site = Build({
+      Grid(Each(63)),
+      SubDistribution("garage-north", "grid", Each(32)),
+      SubDistribution("garage-south", "grid", Each(40)),
+      Node{.id = "main-meter", .parent = "grid", .kind = Kind::None,
+           .reading = Ac({std::fabs(grid[0]), std::fabs(grid[1]), std::fabs(grid[2])}, powers), .mainMeter = true},
+      Producer("roof-pv", {pv, pv, pv}, true),
+      charger("alfen-1", "garage-north", {1, 2, 3}, 32, 48),
+      charger("amperfied-1", "garage-north", {2, 3, 1}, 32, 18),
+      charger("bender-1", "garage-north", {3, 1, 2}, 32, 96),
+      charger("compleo-1", "garage-south", {1, 2, 3}, 32, 48),
+      charger("chargepost-1", "garage-south", {2, 3, 1}, 10, 30),
+      charger("hypercharger-1", "grid", {3, 1, 2}, 32, 96),
+  });
+  const auto targets = Strategy().Execute(*site, 189, RawJson{"{}"}, {});
+  ASSERT_TRUE(targets.has_value()) << targets.error().message();
+  const Want share{11.52, 11.52, 11.52, 34.56};
+  ExpectTargets(*targets, {{"alfen-1", share},
+                           {"amperfied-1", {6, 6, 6, 18}},
+                           {"bender-1", share},
+                           {"chargepost-1", {10, 10, 10, 30}},
+                           {"compleo-1", share},
+                           {"hypercharger-1", share}});
+  EXPECT_TRUE(service::validateTargetState(*targets, *site).has_value());
 }
 
 // A distributing device that cannot be steered keeps its minimum and takes no

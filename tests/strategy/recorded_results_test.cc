@@ -222,8 +222,8 @@ TEST(RecordedResults, RandomSites) {
             Site{std::move(random.nodes), random.grid, std::move(random.equalDistributionParams),
                  std::move(random.dynamicChargeModeParams), std::move(random.tags)});
   }
-  EXPECT_EQ(equal.Hex(), "873781ae9c7a9bfb");
-  EXPECT_EQ(dynamic.Hex(), "876698c9e381d8ac");
+  EXPECT_EQ(equal.Hex(), "237395407114ffcc");
+  EXPECT_EQ(dynamic.Hex(), "4c05cf25e7925ca4");
 }
 
 TEST(RecordedResults, LargeSites) {
@@ -232,11 +232,11 @@ TEST(RecordedResults, LargeSites) {
     int chargers;
     std::string equal, dynamic;
   } cases[] = {
-      {1, 200, "957d89492f794443", "862a66ca4c22c2c1"},
-      {2, 500, "fece1b36a8020ee8", "e8256dcd68ab9136"},
-      {3, 1000, "e33d14b64b06ee88", "60b0d21f6f69672d"},
-      {4, 1000, "ac8a70fb7d27c17a", "f5eafd7348cdb1b8"},
-      {5, 3000, "042d52c8ab550752", "8b24bc9b295a008f"},
+      {1, 200, "68c80ba1e73d0ab2", "282a764d9b3ca547"},
+      {2, 500, "32e76471808a7a10", "e097028e51beb419"},
+      {3, 1000, "93aa72f44b08ffba", "eb413e9d83d2268c"},
+      {4, 1000, "53379f73c4d2512f", "cf9e2711e92e69b0"},
+      {5, 3000, "51a739209a26fc58", "7557a333b69dee28"},
   };
   for (const auto& c : cases) {
     Digest equal, dynamic;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <tuple>
 #include <utility>
 
 #include "core/json/codec.h"
@@ -173,19 +174,40 @@ class Distribution {
       const int64_t mode = level.Priority;
 
       double minimumPool = mode == Local ? local : (mode == MinLocal || mode == Now) ? grid + local : 0.0;
-      double used = 0;
-      std::vector<Claimant> list = site_.DistributeMinimum(
-          minimumPool, used, MinimumRule{.threePhaseOnly = true, .restOnlyAboveMinimum = true});
-      local -= used;
-      if (local < 0) {
-        grid += local;
-        local = 0;
+      double usedByMinimums = 0;
+      std::vector<Claimant> served = site_.DistributeMinimum(
+          minimumPool, usedByMinimums, MinimumRule{.threePhaseOnly = true, .restOnlyAboveMinimum = true});
+      // The pools after the minimums: use is charged to the local pool first.
+      auto afterMinimums = [&](double used) {
+        std::pair<double, double> pools{grid, local - used};
+        if (pools.second < 0) {
+          pools.first += pools.second;
+          pools.second = 0;
+        }
+        return pools;
+      };
+      // What the rest may take. Battery takes nothing beyond a minimum of 0.
+      auto restPool = [&](double used) {
+        const auto [g, l] = afterMinimums(used);
+        return (mode == Local || mode == MinLocal) ? l : mode == Now ? g + l : 0.0;
+      };
+      double usedByRest = distributeRest(served, restPool(usedByMinimums));
+      // A charger the rest left below its floor is lifted to it from the rest
+      // pool, or, when that cannot be, could not charge: what it holds goes
+      // back to the pools it came from, for the others of the mode, first
+      // for those still short of their floor.
+      for (;;) {
+        usedByRest += site_.LiftToFloor(served, restPool(usedByMinimums) - usedByRest);
+        const Dropped dropped = site_.DropBelowFloor(served);
+        if (dropped.count == 0) break;
+        usedByMinimums -= dropped.minimum;
+        usedByRest -= dropped.total - dropped.minimum;
+        usedByRest += site_.LiftToFloor(served, restPool(usedByMinimums) - usedByRest);
+        usedByRest += distributeRest(served, restPool(usedByMinimums) - usedByRest);
       }
 
-      // Battery takes nothing beyond a minimum of 0.
-      const double restPool = (mode == Local || mode == MinLocal) ? local : mode == Now ? grid + local : 0.0;
-      used = distributeRest(std::move(list), restPool);
-      local -= used;
+      std::tie(grid, local) = afterMinimums(usedByMinimums);
+      local -= usedByRest;
       if (mode == Now && local < 0) grid += local;
       if (local < 0) local = 0;
     }
@@ -195,10 +217,15 @@ class Distribution {
   TargetStates Targets() const { return site_.Targets(Rounding::Down); }
 
  private:
-  // Raises the lowest targets of list first, a group of similar ones at a
-  // time, until a is used up (below 0.5 A) or every charger has its demand
-  // or can take no more. Returns what it used.
-  double distributeRest(std::vector<Claimant> list, double a) {
+  // Raises the lowest targets of the served chargers that take part in the
+  // rest first, a group of similar ones at a time, until a is used up (below
+  // 0.5 A) or every charger has its demand or can take no more. Returns what
+  // it used.
+  double distributeRest(const std::vector<Claimant>& served, double a) {
+    std::vector<Claimant> list;
+    for (const Claimant& c : served) {
+      if (c.takesRest) list.push_back(c);
+    }
     double used = 0;
     std::vector<double> totals;
     std::vector<Claimant> group;
@@ -234,7 +261,9 @@ class Distribution {
         double sumOfMaxima = 0;
         for (int x = 0; x < 3; ++x) {
           const double max = limits.RestMaximum(x);
-          cap[x] = std::min(max, d / limits.DrawCount);
+          // Never below what the phase holds: a minimum above the phase's
+          // part of the demand stays whole.
+          cap[x] = std::min(max, std::max(d / limits.DrawCount, m.now[x]));
           sumOfMaxima += max;
         }
         totalCaps[k] = std::min(sumOfMaxima, d);

@@ -5,7 +5,10 @@
 // Every demanding charger has a charge mode, from the "charge_mode" property
 // of the ID tag that authorised its session or from the configured default;
 // the mode decides which pools its minimum and the rest of its share come
-// from, and in which order the chargers are served.
+// from, and in which order the chargers are served. A charger gets at least
+// 6 A, and at least its configured minimum, on the phases it charges on, or
+// nothing at all; one that is not three-phase has no minimum served first,
+// but the same floor.
 //
 // As in the equal distribution, the whole site is served mode by mode from
 // the same two pools, and every node's maxima bound everything below it on

@@ -24,8 +24,20 @@ class Distribution {
     for (const LevelDemands& level : levels) {
       site_.SetLevel(level);
       double used = 0;
-      std::vector<Claimant> list = site_.DistributeMinimum(a, used, MinimumRule{});
-      a = distributeRest(std::move(list), a);
+      std::vector<Claimant> served =
+          site_.DistributeMinimum(a, used, MinimumRule{.restOnlyControllable = true});
+      a = distributeRest(served, a);
+      // A charger the shares left below its floor is lifted to it, or, when
+      // that cannot be, could not charge: what it holds goes to the others
+      // of the level, first to those still short of their floor.
+      for (;;) {
+        a -= site_.LiftToFloor(served, a);
+        const Dropped dropped = site_.DropBelowFloor(served);
+        if (dropped.count == 0) break;
+        a += dropped.total;
+        a -= site_.LiftToFloor(served, a);
+        a = distributeRest(served, a);
+      }
     }
   }
 

@@ -3,7 +3,9 @@
 // configured minimum, in order of device priority; what is left is spread in
 // equal shares until every charger has what it asks for, reaches its maximum,
 // or the current is used up. It works on totals: a share is split equally over
-// a charger's three phases.
+// a charger's three phases. A charger gets at least 6 A, and at least its
+// minimum, on the phases it charges on, or nothing at all: a car cannot
+// charge with less.
 //
 // The whole site shares one pool, priority by priority: a charger behind a
 // sub-distribution (a breaker, which takes no share itself) gets the same
