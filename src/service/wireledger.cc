@@ -222,7 +222,9 @@ TargetStates WritePlan::Second(const WireLedger& ledger, Timestamp now) const {
       } else {
         limit[x] = std::min(wanted[x], std::max(held[x], DownToHundredths(granted[i][x])));
       }
-      const double least = std::max(limits.Min[x], driver::chargelimit::kMinimumCurrent);
+      // A car charges with one current on all its phases: at least the
+      // highest floor among them, and never less than 6 A.
+      const double least = std::max({limits.Floor[x], limits.ChargingFloor, driver::chargelimit::kMinimumCurrent});
       if (limits.Draws[x] && wanted[x] >= least && limit[x] < least) usable = false;
     }
     // A raise cut below what a car can charge with buys nothing: the charger

@@ -1,5 +1,7 @@
 #include "strategy/distribution.h"
 
+#include "strategy/uncontrolled.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -36,29 +38,19 @@ SiteDistribution::SiteDistribution(const GraphData& data)
   for (size_t i = 0; i < tree.Node.size(); ++i) {
     for (size_t j = i + 1; j < tree.End[i]; j = tree.End[j]) order_.push_back(j);
   }
-  // The grid connection carries, on each phase, what the building and the
-  // devices nobody controls draw, less what is produced on the site, besides
-  // the chargers: only the rest of its maximum is theirs. The totals alone
-  // would let a phase the building loads heavily be overrun.
+  // Only the rest of each fuse's maximum is the chargers': the grid
+  // connection carries the building and the devices nobody controls, a fuse
+  // further down the uncontrolled devices beneath it. The totals alone would
+  // let a phase the building loads heavily be overrun.
   if (index_.Root() != kNoNode) {
-    // Rounded as the unknown consumption is, so that the order in which the
-    // devices were summed cannot show in the targets.
-    const Current base =
-        RoundCurrent(GetUnknownConsumption(data) + data.ConsumedOther - data.ProducedGreen - data.ProducedOther);
-    // Production can give back room the building takes, but no more: the
-    // control cycle holds the chargers' targets alone to the maximum. Room
-    // beyond it would be taken back from every charger when the targets are
-    // made, a hundredth at a time, from those at their minimum too.
-    headroom_.Use(index_.Root(),
-                  PhaseValues{std::max(base.L1, 0.0), std::max(base.L2, 0.0), std::max(base.L3, 0.0)});
-    // A fuse further down carries the uncontrolled devices beneath it as
-    // well: a meter's load that nobody controls still loads its sub-distribution.
-    // Production there is not counted against it: a cloud takes it away
-    // faster than a cycle.
-    taken_ = OtherLoadBelow(data);
-    for (size_t node = 0; node < taken_.size(); ++node) {
-      if (taken_[node] != PhaseValues{}) headroom_.Use(node, taken_[node], index_.Parent(node));
+    std::vector<PhaseValues> draw = UncontrolledDraw(data);
+    for (size_t node = 0; node < draw.size(); ++node) {
+      if (draw[node] != PhaseValues{}) headroom_.Use(node, draw[node], index_.Parent(node));
     }
+    // What the targets are kept within below the grid connection; its own
+    // maximum holds the targets alone.
+    draw[index_.Root()] = PhaseValues{};
+    taken_ = std::move(draw);
   }
 }
 

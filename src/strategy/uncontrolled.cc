@@ -1,5 +1,7 @@
 #include "strategy/uncontrolled.h"
 
+#include <algorithm>
+
 #include "strategy/participants.h"
 
 namespace loadwarden::strategy {
@@ -13,7 +15,10 @@ std::vector<PhaseValues> UncontrolledDraw(const GraphData& data) {
   // devices were summed cannot show.
   const Current base =
       RoundCurrent(GetUnknownConsumption(data) + data.ConsumedOther - data.ProducedGreen - data.ProducedOther);
-  draw[index.Root()] = PhaseValues{base.L1, base.L2, base.L3};
+  // Production gives back room the building takes, but no more: the control
+  // cycle holds the chargers' targets alone to the maximum, and a cloud takes
+  // the sun away faster than a cycle.
+  draw[index.Root()] = PhaseValues{std::max(base.L1, 0.0), std::max(base.L2, 0.0), std::max(base.L3, 0.0)};
   return draw;
 }
 
