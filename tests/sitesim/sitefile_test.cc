@@ -13,7 +13,8 @@ constexpr const char* kSite = R"({
   "Chargers": [
     {"Id": "c1", "Parent": "sub", "Driver": "COMPLEO", "MinCurrent": 8, "MaxCurrent": 16},
     {"Id": "c2", "Parent": "grid", "Driver": "COMPLEO", "Wiring": [3, 0, 0], "Car": {"MaxCurrent": 10}}
-  ]
+  ],
+  "Traffic": {"CarResponseSeconds": 5}
 })";
 
 TEST(SiteFile, GivesTheDaemonTheTreeAndEveryDevicesAddress) {
@@ -46,6 +47,7 @@ TEST(SiteFile, GivesTheDaemonTheTreeAndEveryDevicesAddress) {
   auto model = BuildModel(*site);
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->FindCharger("c2")->PluggedIn->MaxCurrent, 10);
+  EXPECT_EQ(model->FindCharger("c2")->PluggedIn->ResponseSeconds, 5);
   EXPECT_FALSE(model->FindCharger("c1")->PluggedIn.has_value());
 }
 
@@ -82,6 +84,7 @@ TEST(SiteFile, RefusesWhatCannotBeASite) {
       {R"({"Network": 0, "Fuses": [{"Id": "a"}]})", "Network must lie between 1 and 254"},
       {R"({"StartHour": 24, "Fuses": [{"Id": "a"}]})", "StartHour"},
       {R"({"Traffic": {"MeanStayMinutes": 0}, "Fuses": [{"Id": "a"}]})", "MeanStayMinutes"},
+      {R"({"Traffic": {"CarResponseSeconds": -1}, "Fuses": [{"Id": "a"}]})", "CarResponseSeconds must be 0 or more"},
       {R"({"Daemon": {"PollingIntervalSeconds": 0}, "Fuses": [{"Id": "a"}]})", "PollingIntervalSeconds"},
       {R"({"Fuses": [{"Id": "a", "Max": "big"}]})", "Fuses"},
       {R"([)", ""},

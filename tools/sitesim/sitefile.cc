@@ -54,6 +54,7 @@ Result<void> check(const SiteFile& s) {
   if (!finiteAtLeast(s.Traffic.MeanStayMinutes, 0) || s.Traffic.MeanStayMinutes == 0) {
     return fail("Traffic: MeanStayMinutes must be more than 0");
   }
+  if (!finiteAtLeast(s.Traffic.CarResponseSeconds, 0)) return fail("Traffic: CarResponseSeconds must be 0 or more");
   if (!finiteAtLeast(s.Daemon.PollingIntervalSeconds, 0.001)) {
     return fail("Daemon: PollingIntervalSeconds must be 0.001 or more");
   }
@@ -164,7 +165,8 @@ Result<Site> BuildModel(const SiteFile& s) {
       charger.PluggedIn = Car{.MaxCurrent = c.Car->MaxCurrent,
                               .ThreePhase = c.Car->ThreePhase,
                               .CapacityKWh = c.Car->CapacityKWh,
-                              .EnergyKWh = c.Car->EnergyKWh};
+                              .EnergyKWh = c.Car->EnergyKWh,
+                              .ResponseSeconds = s.Traffic.CarResponseSeconds};
     }
     if (auto r = site.Add(std::move(charger)); !r) return fail(r.error());
   }

@@ -70,6 +70,9 @@ struct TrafficSpec {
   uint64_t Seed = 1;
   double ArrivalsPerHour = 6;
   double MeanStayMinutes = 120;
+  // How many seconds after a limit falls every car follows it (a standard
+  // EV may take up to 5); 0: at once. A raised limit is taken at once.
+  double CarResponseSeconds = 0;
 };
 
 // How the daemon runs the site: the parts of config.json that are no device.
@@ -155,6 +158,7 @@ void describe(V& v, TrafficSpec& r) {
   v.field("Seed", r.Seed);
   v.field("ArrivalsPerHour", r.ArrivalsPerHour);
   v.field("MeanStayMinutes", r.MeanStayMinutes);
+  v.field("CarResponseSeconds", r.CarResponseSeconds);
 }
 
 template <class V>
