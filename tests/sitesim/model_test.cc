@@ -110,6 +110,7 @@ TEST(SiteModel, ASlowCarFollowsALoweredLimitLateAndARaisedOneAtOnce) {
     std::optional<Phases> write;  // the limit written at t
     std::optional<Car> plug;      // a car arriving at t
     double draw;
+    bool onePhase = false;  // the write switches the charger to its L1 alone
   };
   auto car = [](double max, double response, bool threePhase = true) {
     return Car{.MaxCurrent = max, .ThreePhase = threePhase, .ResponseSeconds = response};
@@ -163,6 +164,9 @@ TEST(SiteModel, ASlowCarFollowsALoweredLimitLateAndARaisedOneAtOnce) {
       {"a car that comes after a lowering takes the limit in force",
        {16, 16, 16},
        {{0, Phases{10, 10, 10}, std::nullopt, 0}, {2, std::nullopt, car(32, 5), 10}}},
+      {"switching to one phase interrupts the charge: the car starts again at the new current",
+       {16, 16, 16},
+       {{0, std::nullopt, car(32, 5), 16}, {10, Phases{10, 0, 0}, std::nullopt, 10, true}}},
       {"a raise from below 6 A starts a waiting car at once",
        {0, 0, 0},
        {{0, std::nullopt, car(32, 5), 0}, {3, Phases{6, 6, 6}, std::nullopt, 6}}},
@@ -176,7 +180,7 @@ TEST(SiteModel, ASlowCarFollowsALoweredLimitLateAndARaisedOneAtOnce) {
     for (const Moment& m : c.moments) {
       site.Advance(now, m.t - now);
       now = m.t;
-      if (m.write) site.SetLimit(c1, *m.write, m.t);
+      if (m.write) site.SetLimit(c1, *m.write, m.t, m.onePhase);
       if (m.plug) site.Plug(c1, *m.plug, m.t);
       EXPECT_EQ(Site::Draw(c1)[0], m.draw) << "at " << m.t << " s";
     }

@@ -60,7 +60,9 @@ class SimulatedCharger : public RegisterDevice {
  protected:
   // Writes the charger's limits now, its car following them as cars do;
   // with the site's lock held.
-  void limit(Charger& charger, const Phases& limits) { shared_->site.SetLimit(charger, limits, shared_->t); }
+  void limit(Charger& charger, const Phases& limits, bool onePhase = false) {
+    shared_->site.SetLimit(charger, limits, shared_->t, onePhase);
+  }
 
   std::shared_ptr<SharedSite> shared_;
   const std::string charger_;

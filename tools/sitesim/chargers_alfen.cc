@@ -95,13 +95,11 @@ WriteAnswer AlfenCharger::Write(uint8_t unit, uint16_t address, std::span<const 
   if (scn) {
     Phases limits = c->Limit;
     limits[*scn] = ClampedLimit(Float32(values[0], values[1]));
-    c->OnePhase = false;
     limit(*c, limits);
   } else {
     if (socket) current_ = Float32(values[0], values[1]);
     if (phases) phases_ = values[0];
-    c->OnePhase = phases_ == 1;
-    limit(*c, socketLimit(current_, phases_));
+    limit(*c, socketLimit(current_, phases_), phases_ == 1);
   }
   energy_.Update(*c, shared_->t);
   return WriteAnswer::kTaken;

@@ -99,16 +99,18 @@ Charger* Site::FindCharger(const std::string& id) {
 
 namespace {
 
-// The pilot current the charger signals to its car under `limit`: the
-// smallest limit among the wired phases the car uses, 0 when it is below
-// what a car charges with; none when the car uses no wired phase.
+// How many of the charger's phases, from L1 on, the car draws on.
 int usedPhases(const Charger& charger, const Car& car) { return car.ThreePhase && !charger.OnePhase ? 3 : 1; }
 
-std::optional<double> pilotOf(const Charger& charger, const Car& car, const Phases& limit) {
+// The pilot current the charger signals to its car under its limit: the
+// smallest limit among the wired phases the car uses, 0 when it is below
+// what a car charges with; none when the car uses no wired phase.
+std::optional<double> pilotOf(const Charger& charger, const Car& car) {
   std::optional<double> pilot;
   for (int x = 0; x < usedPhases(charger, car); ++x) {
     if (!sitePhase(charger.Wiring, x)) continue;
-    pilot = std::min(pilot.value_or(limit[static_cast<size_t>(x)]), limit[static_cast<size_t>(x)]);
+    const double limit = charger.Limit[static_cast<size_t>(x)];
+    pilot = std::min(pilot.value_or(limit), limit);
   }
   if (pilot && !(*pilot >= kMinimumPilot)) pilot = 0.0;
   return pilot;
@@ -120,7 +122,7 @@ Phases Site::Draw(const Charger& charger) {
   if (!charger.PluggedIn) return {};
   const Car& car = *charger.PluggedIn;
   if (car.EnergyKWh >= car.CapacityKWh) return {};
-  const std::optional<double> pilot = pilotOf(charger, car, charger.Limit);
+  const std::optional<double> pilot = pilotOf(charger, car);
   if (!pilot) return {};
   double current = *pilot;
   for (const Car::Lag& lag : car.Lagging) current = std::max(current, lag.Current);
@@ -133,15 +135,21 @@ Phases Site::Draw(const Charger& charger) {
   return draw;
 }
 
-void Site::SetLimit(Charger& charger, const Phases& limit, double t) {
-  if (charger.PluggedIn && charger.PluggedIn->ResponseSeconds > 0) {
+void Site::SetLimit(Charger& charger, const Phases& limit, double t, bool onePhase) {
+  const std::optional<double> before = charger.PluggedIn ? pilotOf(charger, *charger.PluggedIn) : std::nullopt;
+  const bool switched = onePhase != charger.OnePhase;
+  charger.Limit = limit;
+  charger.OnePhase = onePhase;
+  if (charger.PluggedIn) {
     Car& car = *charger.PluggedIn;
-    const double before = pilotOf(charger, car, charger.Limit).value_or(0);
-    if (pilotOf(charger, car, limit).value_or(0) < before) {
-      car.Lagging.push_back(Car::Lag{.Until = t + car.ResponseSeconds, .Current = before});
+    // Switching phases interrupts the charge: the car starts again at the
+    // new pilot current, on the phases it now has.
+    if (switched) {
+      car.Lagging.clear();
+    } else if (car.ResponseSeconds > 0 && pilotOf(charger, car).value_or(0) < before.value_or(0)) {
+      car.Lagging.push_back(Car::Lag{.Until = t + car.ResponseSeconds, .Current = *before});
     }
   }
-  charger.Limit = limit;
   noteFirstCurrent(charger, t);
 }
 

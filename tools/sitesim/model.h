@@ -139,8 +139,9 @@ class Site {
   // What the car at the charger draws now on the charger's own phases.
   static Phases Draw(const Charger& charger);
 
-  // Writes the charger's limits at time t, the site's time now.
-  void SetLimit(Charger& charger, const Phases& limit, double t);
+  // Writes the charger's limits at time t, the site's time now; `onePhase`:
+  // it was switched to charge on its L1 only.
+  void SetLimit(Charger& charger, const Phases& limit, double t, bool onePhase = false);
 
   // Plugs a car that arrives at time t, the site's time now, into the
   // charger; it counts among the arrivals of the ledger.

@@ -61,7 +61,8 @@ std::string Summary(const RunReport& r) {
     text += fmt::format("; worst {:.2f} A ({:.1f} %) over {} on site phase {}", r.Worst->OverAmperes,
                         r.Worst->OverPercent, r.Worst->Fuse, r.Worst->SitePhase);
   }
-  text += fmt::format("; {:.2f} kWh to cars; {} cars came", r.DeliveredKWh, r.CarsArrived);
+  text += fmt::format("; {:.2f} kWh to cars; {} {} came", r.DeliveredKWh, r.CarsArrived,
+                      r.CarsArrived == 1 ? "car" : "cars");
   if (r.MeanWaitSeconds) {
     text += fmt::format(", {} waited {:.1f} s on average (at most {:.1f} s) for their first current", r.CarsCharged,
                         *r.MeanWaitSeconds, r.LongestWaitSeconds.value_or(0));
