@@ -45,13 +45,18 @@ Result<std::shared_ptr<RegisterDevice>> MakeSimulatedCharger(const std::string& 
   return fail(notACharger(driverType));
 }
 
-Result<std::string> ChargerDriverParams(const std::string& driverType, const std::string& host, uint16_t port) {
+Result<std::string> ChargerDriverParams(const std::string& driverType, const std::string& host, uint16_t port,
+                                        const std::string& mode) {
+  if (driverType == "ALFEN") {
+    if (!mode.empty() && mode != "SOCKET" && mode != "SCN_MASTER") {
+      return fail("an Alfen is simulated as a SOCKET or an SCN_MASTER, not \"" + mode + "\"");
+    }
+    return R"({"MaxCurrent": )" + std::to_string(kAlfenMaxCurrent) + R"(, "Mode": ")" +
+           (mode.empty() ? "SOCKET" : mode) + R"(", )" + modbusMember(host, port) + "}";
+  }
+  if (!mode.empty()) return fail("driver type \"" + driverType + "\" has no modes");
   if (driverType == "COMPLEO" || driverType == "AMPERFIED_CONNECT" || driverType == "BENDER") {
     return "{" + modbusMember(host, port) + "}";
-  }
-  if (driverType == "ALFEN") {
-    return R"({"MaxCurrent": )" + std::to_string(kAlfenMaxCurrent) + R"(, "Mode": "SOCKET", )" +
-           modbusMember(host, port) + "}";
   }
   if (driverType == "ALPITRONIC_HYPERCHARGER") {
     return R"({"ConnectorNumber": )" + std::to_string(kHyperchargerConnector) + ", " + modbusMember(host, port) + "}";

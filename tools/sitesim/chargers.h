@@ -22,9 +22,12 @@ Result<std::shared_ptr<RegisterDevice>> MakeSimulatedCharger(const std::string& 
                                                              const std::string& charger);
 
 // The DriverParams (a JSON object) with which the daemon's driver of that
-// type reaches a simulated charger served at host:port; fails for a port the
-// type cannot be reached on.
-Result<std::string> ChargerDriverParams(const std::string& driverType, const std::string& host, uint16_t port);
+// type reaches a simulated charger served at host:port, in the charger's
+// mode where it has modes (an Alfen: "SOCKET", the default, or
+// "SCN_MASTER"); fails for a port the type cannot be reached on or a mode it
+// does not have.
+Result<std::string> ChargerDriverParams(const std::string& driverType, const std::string& host, uint16_t port,
+                                        const std::string& mode = "");
 
 // The port a charger of the type must be served on, when its driver takes no
 // port (none: any port).

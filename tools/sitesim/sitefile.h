@@ -38,6 +38,7 @@ struct ChargerSpec {
   double MinCurrent = 6;
   double MaxCurrent = 32;
   std::optional<CarSpec> Car;  // plugged in from the start, for the whole run
+  std::string Mode;            // an Alfen's: "SOCKET" (the default) or "SCN_MASTER"
 };
 
 struct MeterSpec {
@@ -122,6 +123,7 @@ void describe(V& v, ChargerSpec& r) {
   v.field("MinCurrent", r.MinCurrent);
   v.field("MaxCurrent", r.MaxCurrent);
   v.field("Car", r.Car);
+  v.field("Mode", r.Mode);
 }
 
 template <class V>
