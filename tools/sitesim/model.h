@@ -32,7 +32,7 @@ inline constexpr double kMinimumPilot = 6;
 // A car takes a raised pilot current at once but follows a lowered one only
 // ResponseSeconds later (IEC 61851-1 allows up to 5 s): at time t it draws
 // the highest pilot current signalled to it at any moment in
-// [t - ResponseSeconds, t].
+// [t - ResponseSeconds, t], counting from when it came.
 struct Car {
   double MaxCurrent = 16;  // per phase
   bool ThreePhase = true;  // otherwise it draws on the charger's L1 only
