@@ -55,6 +55,9 @@ struct Options {
 
 constexpr const char* kChargerFamilies[] = {"ALFEN",   "AMPERFIED_CONNECT",       "BENDER",
                                             "COMPLEO", "ALPITRONIC_HYPERCHARGER", "CHARGE_POST"};
+// How late the soak's cars follow a lowered limit: the slowest a standard EV may be.
+constexpr double kCarResponseSeconds = 5;
+
 // Chargers behind each sub-distribution, which has a meter of its own.
 constexpr size_t kPerSub = 49;
 
@@ -284,61 +287,39 @@ long openDescriptors(pid_t pid) {
   return n;
 }
 
-// The worst excess of a fuse over its maximum, relative to that maximum.
-struct WorstOverload {
-  std::optional<Overload> overload;
-  void see(const std::vector<Overload>& overloads) {
-    for (const auto& o : overloads) {
-      if (!overload || o.Amperes / o.Max > overload->Amperes / overload->Max) overload = o;
-    }
-  }
-  std::string text() const {
-    if (!overload) return "";
-    return fmt::format("(worst: {} L{} {:.1f} of {:.0f} A)", overload->Fuse, overload->SitePhase, overload->Amperes,
-                       overload->Max);
-  }
-};
-
-void printSample(double t, pid_t daemon, size_t overloadedSteps, size_t steps, const WorstOverload& worst,
-                 const char* what) {
-  fmt::print(
-      "  {:>6.0f} s  resident {:6.1f} MB  descriptors {:5}  threads {:4}  CPU {:7.1f} s  fuse exceeded in {} of {} "
-      "steps {} {}\n",
-      t, static_cast<double>(statusValue(daemon, "VmRSS")) / 1024, openDescriptors(daemon),
-      statusValue(daemon, "Threads"), cpuSeconds(daemon), overloadedSteps, steps, worst.text(), what);
+void printSample(double t, pid_t daemon, const RunReport& report, const char* what) {
+  fmt::print("  {:>6.0f} s  resident {:6.1f} MB  descriptors {:5}  threads {:4}  CPU {:7.1f} s  {} {}\n", t,
+             static_cast<double>(statusValue(daemon, "VmRSS")) / 1024, openDescriptors(daemon),
+             statusValue(daemon, "Threads"), cpuSeconds(daemon), Summary(report), what);
   std::fflush(stdout);
 }
 
 // An hour (or `o.soak` seconds) of a living site: cars come and go at ten
-// times the clock, the main meter falls silent for 90 s every 5 minutes (so
+// times the clock and follow a lowered limit only kCarResponseSeconds of
+// site time later, the main meter falls silent for 90 s every 5 minutes (so
 // the daemon enters and leaves its safe state), and the broker is stopped
 // for 10 s every 15 minutes. Resident memory, descriptors and threads are
-// sampled every minute; they should stay flat.
+// sampled every minute; they should stay flat. Each sample tells how often
+// and how far a fuse was exceeded so far.
 int soak(const Options& o, Simulation& sim, pid_t daemon) {
   constexpr double kSpeed = 10;
   const auto start = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  size_t steps = 0, overloaded = 0;
-  WorstOverload worst;
   double nextSample = 60, lastStep = 0;
   bool meterOn = true, brokerUp = true;
-  fmt::print("soak: {} devices, polling every {} s, {} s\n", o.devices, o.interval, o.soak);
+  fmt::print("soak: {} devices, polling every {} s, {} s, cars following a lowered limit {} s of site time late\n",
+             o.devices, o.interval, o.soak, kCarResponseSeconds);
   while (seconds() < o.soak) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double t = seconds();
     sim.Advance((t - lastStep) * kSpeed);
     lastStep = t;
-    ++steps;
-    const std::vector<Overload> overloads = sim.Overloads();
-    overloaded += overloads.empty() ? 0 : 1;
-    worst.see(overloads);
     const double inFive = std::fmod(t, 300);
     const bool meterShould = !(inFive >= 120 && inFive < 210);
     if (meterShould != meterOn) {
       (void)sim.SetAnswering("main", meterShould);
       meterOn = meterShould;
-      printSample(t, daemon, overloaded, steps, worst,
-                  meterOn ? "main meter answers again" : "main meter falls silent");
+      printSample(t, daemon, sim.Report(), meterOn ? "main meter answers again" : "main meter falls silent");
     }
     const double inFifteen = std::fmod(t, 900);
     const bool brokerShould = !(inFifteen >= 450 && inFifteen < 460);
@@ -347,10 +328,10 @@ int soak(const Options& o, Simulation& sim, pid_t daemon) {
           fmt::format("scripts/broker {} {} >/dev/null 2>&1", brokerShould ? "start" : "stop", o.brokerDir);
       if (std::system(command.c_str()) != 0) fmt::print(stderr, "soak: \"{}\" failed\n", command);
       brokerUp = brokerShould;
-      printSample(t, daemon, overloaded, steps, worst, brokerUp ? "broker started again" : "broker stopped");
+      printSample(t, daemon, sim.Report(), brokerUp ? "broker started again" : "broker stopped");
     }
     if (t >= nextSample) {
-      printSample(t, daemon, overloaded, steps, worst, "");
+      printSample(t, daemon, sim.Report(), "");
       nextSample += 60;
     }
     if (::waitpid(daemon, nullptr, WNOHANG) == daemon) {
@@ -358,7 +339,7 @@ int soak(const Options& o, Simulation& sim, pid_t daemon) {
       return 1;
     }
   }
-  printSample(seconds(), daemon, overloaded, steps, worst, "end");
+  printSample(seconds(), daemon, sim.Report(), "end");
   return 0;
 }
 
@@ -370,6 +351,7 @@ int run(const Options& o) {
     // Cars come and go; half of them are there from the start.
     file.Traffic.ArrivalsPerHour = static_cast<double>(file.Chargers.size());
     file.Traffic.MeanStayMinutes = 60;
+    file.Traffic.CarResponseSeconds = kCarResponseSeconds;
     for (size_t i = 0; i < file.Chargers.size(); i += 2) file.Chargers[i].Car.reset();
     file.BaseLoads[0].Swing = {5, 5, 5};
     file.BaseLoads[0].PeriodMinutes = 30;

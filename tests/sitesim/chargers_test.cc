@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include "core/context.h"
+#include "driver/common/modbus/client.h"
 #include "driver/factory.h"
 #include "log/memorysink.h"
+#include "tools/sitesim/devices.h"
 
 namespace loadwarden::sitesim {
 namespace {
@@ -166,8 +168,8 @@ TEST_P(ChargerFamily, TheDriverReadsTheCarAndItsLimitsReachTheModel) {
   const int64_t before = counts ? *state.EnergyReading->ImportTotal : 0;
   {
     std::lock_guard lock(shared_->mu);
+    shared_->site.Advance(shared_->t, 3600);
     shared_->t += 3600;
-    shared_->site.Advance(3600);
   }
   state = poll();
   if (counts) {
@@ -190,6 +192,99 @@ TEST_P(ChargerFamily, TheDriverReadsTheCarAndItsLimitsReachTheModel) {
     limit(1000);
     const double l = family.ThousandAmperes;
     EXPECT_EQ(modelLimit(), (Phases{l, l, l}));
+  }
+}
+
+std::vector<uint16_t> float32(double value) {
+  std::vector<uint16_t> registers;
+  PutFloat32(registers, value);
+  return registers;
+}
+
+// What a charger makes of writes on the wire, as its real counterpart does
+// where the daemon's drivers are being changed: each case writes to a
+// charger limited to 16 A on every phase.
+TEST(ChargerWrites, EachChargerTakesWhatItsRealCounterpartTakes) {
+  struct Write {
+    uint16_t Address;
+    std::vector<uint16_t> Values;
+  };
+  const struct {
+    std::string name, type;
+    std::vector<Write> writes;
+    std::string refusal;  // the exception the last write is answered with; empty: all are taken
+    Phases limit;         // in the model afterwards
+  } cases[] = {
+      {"an Amperfied takes 16 A", "AMPERFIED_CONNECT", {{261, {160}}}, "", {16, 16, 16}},
+      {"an Amperfied takes 6 A", "AMPERFIED_CONNECT", {{261, {60}}}, "", {6, 6, 6}},
+      {"an Amperfied takes 0 A", "AMPERFIED_CONNECT", {{261, {0}}}, "", {0, 0, 0}},
+      {"an Amperfied refuses 5.9 A and keeps its limit",
+       "AMPERFIED_CONNECT",
+       {{261, {59}}},
+       "illegal data value",
+       {16, 16, 16}},
+      {"an Amperfied refuses 0.1 A and keeps its limit",
+       "AMPERFIED_CONNECT",
+       {{261, {1}}},
+       "illegal data value",
+       {16, 16, 16}},
+      {"an Alfen SCN master takes a float per phase at 1417, 1419 and 1421",
+       "ALFEN",
+       {{1417, float32(10)}, {1419, float32(11)}, {1421, float32(12.5)}},
+       "",
+       {10, 11, 12.5}},
+      {"an Alfen socket switched to one phase lets a three-phase car draw on L1",
+       "ALFEN",
+       {{1210, float32(15)}, {1215, {1}}},
+       "",
+       {15, 0, 0}},
+      {"an Alfen has no limit at 1418, the low half of L1's",
+       "ALFEN",
+       {{1418, float32(10)}},
+       "illegal data address",
+       {16, 16, 16}},
+      {"a ChargePost takes no limit", "CHARGE_POST", {{1000, float32(6)}}, "illegal data address", {16, 16, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shared = std::make_shared<SharedSite>();
+    ASSERT_TRUE(shared->site.Add(Fuse{.Id = "grid"}).has_value());
+    ASSERT_TRUE(shared->site.Add(Charger{.Id = "c1", .Parent = "grid", .Wiring = {1, 2, 3}}).has_value());
+    shared->site.FindCharger("c1")->Limit = {16, 16, 16};
+    shared->site.FindCharger("c1")->PluggedIn = Car{.MaxCurrent = 32};
+    auto device = MakeSimulatedCharger(c.type, shared, "c1");
+    ASSERT_TRUE(device.has_value()) << device.error().message();
+    ModbusFarm farm;
+    const auto served = serve(farm, c.type, *device);
+    ASSERT_TRUE(served.has_value());
+    ASSERT_TRUE(farm.Start().has_value());
+
+    driver::modbus::Params params;
+    params.ConnectionType = driver::modbus::kTcp;
+    params.Tcp = {.Host = served->Host, .Port = served->Port};
+    params.DeviceId = 1;
+    auto client = driver::modbus::NewModbusClient(params);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    auto session = (*client)->open();
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      const Write& w = c.writes[i];
+      const auto written = w.Values.size() == 1 ? session->writeRegister(w.Address, w.Values[0])
+                                                : session->writeRegisters(w.Address, w.Values);
+      const bool refused = i + 1 == c.writes.size() && !c.refusal.empty();
+      if (!refused) {
+        EXPECT_TRUE(written.has_value()) << "at " << w.Address << ": " << written.error().message();
+        continue;
+      }
+      ASSERT_FALSE(written.has_value()) << "at " << w.Address;
+      EXPECT_NE(written.error().message().find(c.refusal), std::string::npos) << written.error().message();
+    }
+    std::lock_guard lock(shared->mu);
+    const Charger& charger = *shared->site.FindCharger("c1");
+    EXPECT_EQ(charger.Limit, c.limit);
+    // The car draws what the limit in force allows: a ChargePost's, which
+    // nothing lowers, whatever was written.
+    EXPECT_EQ(Site::Draw(charger)[0], c.limit[0] >= kMinimumPilot ? c.limit[0] : 0);
   }
 }
 

@@ -28,11 +28,11 @@ class Numbered final : public RegisterDevice {
     if (address <= 105 && address + count > 105) out[105 - address] = written_;
     return out;
   }
-  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override {
-    if (unit != 1 || address != 105 || values.size() != 1) return false;
+  WriteAnswer Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override {
+    if (unit != 1 || address != 105 || values.size() != 1) return WriteAnswer::kNoSuchRegister;
     std::lock_guard lock(mu_);
     written_ = values[0];
-    return true;
+    return WriteAnswer::kTaken;
   }
 
  private:

@@ -12,8 +12,10 @@ constexpr const char* kSite = R"({
   "Fuses": [{"Id": "grid", "Max": [63, 63, 50]}, {"Id": "sub", "Parent": "grid", "Max": [32, 32, 32]}],
   "Chargers": [
     {"Id": "c1", "Parent": "sub", "Driver": "COMPLEO", "MinCurrent": 8, "MaxCurrent": 16},
-    {"Id": "c2", "Parent": "grid", "Driver": "COMPLEO", "Wiring": [3, 0, 0], "Car": {"MaxCurrent": 10}}
-  ]
+    {"Id": "c2", "Parent": "grid", "Driver": "COMPLEO", "Wiring": [3, 0, 0], "Car": {"MaxCurrent": 10}},
+    {"Id": "c3", "Parent": "grid", "Driver": "ALFEN", "Mode": "SCN_MASTER"}
+  ],
+  "Traffic": {"CarResponseSeconds": 5}
 })";
 
 TEST(SiteFile, GivesTheDaemonTheTreeAndEveryDevicesAddress) {
@@ -25,7 +27,7 @@ TEST(SiteFile, GivesTheDaemonTheTreeAndEveryDevicesAddress) {
   EXPECT_EQ(config->RootDeviceID, "grid");
   EXPECT_EQ(config->AvailableGridCurrent, 176);  // the grid fuse's phases summed
   const auto& devices = *config->DeviceConfigurations;
-  ASSERT_EQ(devices.size(), 4u);
+  ASSERT_EQ(devices.size(), 5u);
   EXPECT_EQ(devices.at("grid").DriverType, "BREAKER");
   EXPECT_FALSE(devices.at("grid").ParentDeviceId.has_value());
   EXPECT_EQ(devices.at("grid").MaxCurrentPhase3, 50);
@@ -41,11 +43,14 @@ TEST(SiteFile, GivesTheDaemonTheTreeAndEveryDevicesAddress) {
   EXPECT_EQ(c1.EvseControllerId, "evse-c1");
   EXPECT_EQ(devices.at("c2").PhaseMapping, (PhaseMapping{3, 0, 0}));
   EXPECT_NE(devices.at("c2").DriverParams.text.find("127.90.0.2"), std::string::npos);
+  EXPECT_NE(devices.at("c3").DriverParams.text.find(R"("Mode": "SCN_MASTER")"), std::string::npos)
+      << devices.at("c3").DriverParams.text;
 
   // The model has the car the file plugs in.
   auto model = BuildModel(*site);
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->FindCharger("c2")->PluggedIn->MaxCurrent, 10);
+  EXPECT_EQ(model->FindCharger("c2")->PluggedIn->ResponseSeconds, 5);
   EXPECT_FALSE(model->FindCharger("c1")->PluggedIn.has_value());
 }
 
@@ -79,9 +84,14 @@ TEST(SiteFile, RefusesWhatCannotBeASite) {
        "charger 'c': Wiring has site phases 1 to 3"},
       {R"({"Fuses": [{"Id": "a"}], "Chargers": [{"Id": "c", "Parent": "a", "Driver": "COMPLEO", "MinCurrent": 20, "MaxCurrent": 16}]})",
        "MaxCurrent at least MinCurrent"},
+      {R"({"Fuses": [{"Id": "a"}], "Chargers": [{"Id": "c", "Parent": "a", "Driver": "ALFEN", "Mode": "SCN_SLAVE"}]})",
+       "charger 'c': an Alfen is simulated as a SOCKET or an SCN_MASTER, not \"SCN_SLAVE\""},
+      {R"({"Fuses": [{"Id": "a"}], "Chargers": [{"Id": "c", "Parent": "a", "Driver": "COMPLEO", "Mode": "SOCKET"}]})",
+       "charger 'c': driver type \"COMPLEO\" has no modes"},
       {R"({"Network": 0, "Fuses": [{"Id": "a"}]})", "Network must lie between 1 and 254"},
       {R"({"StartHour": 24, "Fuses": [{"Id": "a"}]})", "StartHour"},
       {R"({"Traffic": {"MeanStayMinutes": 0}, "Fuses": [{"Id": "a"}]})", "MeanStayMinutes"},
+      {R"({"Traffic": {"CarResponseSeconds": -1}, "Fuses": [{"Id": "a"}]})", "CarResponseSeconds must be 0 or more"},
       {R"({"Daemon": {"PollingIntervalSeconds": 0}, "Fuses": [{"Id": "a"}]})", "PollingIntervalSeconds"},
       {R"({"Fuses": [{"Id": "a", "Max": "big"}]})", "Fuses"},
       {R"([)", ""},

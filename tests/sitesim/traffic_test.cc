@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace loadwarden::sitesim {
 namespace {
@@ -16,10 +18,10 @@ Site chargers(int n) {
   return site;
 }
 
-std::vector<TrafficEvent> run(Site& site, TrafficOptions options, double hours, double step) {
+std::vector<TrafficEvent> run(Site& site, TrafficOptions options, double hours, double step, double start = 0) {
   Traffic traffic(options);
   std::vector<TrafficEvent> all;
-  for (double t = 0; t < hours * 3600; t += step) {
+  for (double t = start; t < start + hours * 3600; t += step) {
     for (TrafficEvent& e : traffic.Step(site, t, step)) {
       EXPECT_GE(e.At, t);
       EXPECT_LT(e.At, t + step);
@@ -55,6 +57,53 @@ TEST(Traffic, CarsComeToFreeChargersAndLeave) {
     EXPECT_GT(c.PluggedIn->MaxCurrent, 0);
     EXPECT_LE(c.PluggedIn->EnergyKWh, c.PluggedIn->CapacityKWh);
   }
+}
+
+// A run that starts at 9 o'clock has the same cars as one that starts at
+// midnight, 9 hours later: none came before it started.
+TEST(Traffic, TheFirstCarComesAfterTheRunStarts) {
+  Site a = chargers(6), b = chargers(6);
+  constexpr double kNine = 9 * 3600;
+  const auto midnight = run(a, {.Seed = 5}, 12, 60);
+  const auto nine = run(b, {.Seed = 5}, 12, 60, kNine);
+  ASSERT_EQ(nine.size(), midnight.size());
+  ASSERT_FALSE(nine.empty());
+  for (size_t i = 0; i < nine.size(); ++i) {
+    EXPECT_NEAR(nine[i].At, midnight[i].At + kNine, 1e-6);
+    EXPECT_EQ(nine[i].Charger, midnight[i].Charger);
+    EXPECT_EQ(nine[i].Arrived, midnight[i].Arrived);
+  }
+}
+
+// The site is moved on to each coming and going before it happens, and every
+// car comes with the site's response time and the moment it came.
+TEST(Traffic, TheSiteIsMovedOnToEachComingAndGoing) {
+  Site site = chargers(3);
+  Traffic traffic({.Seed = 3, .ArrivalsPerHour = 20, .MeanStaySeconds = 600, .CarResponseSeconds = 5});
+  std::vector<double> passed;
+  std::vector<TrafficEvent> events;
+  std::map<std::string, double> cameAt;  // of the car at each charger
+  for (double t = 0; t < 4 * 3600; t += 900) {
+    for (TrafficEvent& e : traffic.Step(site, t, 900, [&](double at) { passed.push_back(at); })) {
+      if (e.Arrived) {
+        cameAt[e.Charger] = e.At;
+      } else {
+        cameAt.erase(e.Charger);
+      }
+      events.push_back(std::move(e));
+    }
+    for (const Charger& c : site.Chargers()) {
+      ASSERT_EQ(c.PluggedIn.has_value(), cameAt.contains(c.Id));
+      if (!c.PluggedIn) continue;
+      EXPECT_EQ(c.PluggedIn->ArrivedAt, cameAt[c.Id]);
+      EXPECT_EQ(c.PluggedIn->ResponseSeconds, 5);
+    }
+  }
+  ASSERT_GT(events.size(), 20u);
+  ASSERT_EQ(passed.size(), events.size());
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(passed[i], events[i].At);
+  EXPECT_EQ(site.Delivered().Arrived,
+            static_cast<size_t>(std::ranges::count_if(events, [](const TrafficEvent& e) { return e.Arrived; })));
 }
 
 // A rehearsal can be repeated: the same seed gives the same cars at the same

@@ -38,12 +38,12 @@ double Sum(const Phases& phases);
 // for one that is not a number.
 double ClampedLimit(double amperes);
 
-// Sets the same limit, clamped, on all of the charger's phases.
-void LimitEveryPhase(Charger& charger, double amperes);
+// The same limit, clamped, on all of a charger's phases.
+Phases EveryPhase(double amperes);
 
-// Sets a limit of power, in W, as the same current on each of the phases the
+// A limit of power, in W, as the same current on each of the phases the
 // charger is wired to.
-void LimitPower(Charger& charger, double watts);
+Phases PowerAsCurrent(const Charger& charger, double watts);
 
 // A quantity as an unsigned register of 16 or 32 bits: rounded, and held
 // within the register's range (not a number gives 0).

@@ -45,13 +45,18 @@ Result<std::shared_ptr<RegisterDevice>> MakeSimulatedCharger(const std::string& 
   return fail(notACharger(driverType));
 }
 
-Result<std::string> ChargerDriverParams(const std::string& driverType, const std::string& host, uint16_t port) {
+Result<std::string> ChargerDriverParams(const std::string& driverType, const std::string& host, uint16_t port,
+                                        const std::string& mode) {
+  if (driverType == "ALFEN") {
+    if (!mode.empty() && mode != "SOCKET" && mode != "SCN_MASTER") {
+      return fail("an Alfen is simulated as a SOCKET or an SCN_MASTER, not \"" + mode + "\"");
+    }
+    return R"({"MaxCurrent": )" + std::to_string(kAlfenMaxCurrent) + R"(, "Mode": ")" +
+           (mode.empty() ? "SOCKET" : mode) + R"(", )" + modbusMember(host, port) + "}";
+  }
+  if (!mode.empty()) return fail("driver type \"" + driverType + "\" has no modes");
   if (driverType == "COMPLEO" || driverType == "AMPERFIED_CONNECT" || driverType == "BENDER") {
     return "{" + modbusMember(host, port) + "}";
-  }
-  if (driverType == "ALFEN") {
-    return R"({"MaxCurrent": )" + std::to_string(kAlfenMaxCurrent) + R"(, "Mode": "SOCKET", )" +
-           modbusMember(host, port) + "}";
   }
   if (driverType == "ALPITRONIC_HYPERCHARGER") {
     return R"({"ConnectorNumber": )" + std::to_string(kHyperchargerConnector) + ", " + modbusMember(host, port) + "}";
@@ -114,15 +119,15 @@ double Sum(const Phases& phases) { return phases[0] + phases[1] + phases[2]; }
 
 double ClampedLimit(double amperes) { return std::isfinite(amperes) ? std::clamp(amperes, 0.0, kMaxLimit) : 0.0; }
 
-void LimitEveryPhase(Charger& c, double amperes) {
+Phases EveryPhase(double amperes) {
   const double limit = ClampedLimit(amperes);
-  c.Limit = {limit, limit, limit};
+  return {limit, limit, limit};
 }
 
-void LimitPower(Charger& c, double watts) {
+Phases PowerAsCurrent(const Charger& c, double watts) {
   const auto phases = wiredPhases(c);
   const auto count = std::count(phases.begin(), phases.end(), true);
-  LimitEveryPhase(c, count == 0 ? 0.0 : watts / kVolts / static_cast<double>(count));
+  return EveryPhase(count == 0 ? 0.0 : watts / kVolts / static_cast<double>(count));
 }
 
 uint16_t Register16(double value) {
@@ -190,14 +195,16 @@ std::optional<std::vector<uint16_t>> CompleoCharger::Read(uint8_t unit, uint8_t 
   return std::nullopt;
 }
 
-bool CompleoCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
+WriteAnswer CompleoCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
   // The limits are taken as one request of all three phases.
-  if (unit != 1 || address != 1012 || values.size() != 6) return false;
+  if (unit != 1 || address != 1012 || values.size() != 6) return WriteAnswer::kNoSuchRegister;
   std::lock_guard lock(shared_->mu);
   Charger* c = shared_->site.FindCharger(charger_);
-  if (c == nullptr) return false;
-  for (size_t x = 0; x < 3; ++x) c->Limit[x] = ClampedLimit(Float32(values[2 * x], values[2 * x + 1]));
-  return true;
+  if (c == nullptr) return WriteAnswer::kNoSuchRegister;
+  Phases limits{};
+  for (size_t x = 0; x < 3; ++x) limits[x] = ClampedLimit(Float32(values[2 * x], values[2 * x + 1]));
+  limit(*c, limits);
+  return WriteAnswer::kTaken;
 }
 
 }  // namespace loadwarden::sitesim

@@ -22,9 +22,12 @@ Result<std::shared_ptr<RegisterDevice>> MakeSimulatedCharger(const std::string& 
                                                              const std::string& charger);
 
 // The DriverParams (a JSON object) with which the daemon's driver of that
-// type reaches a simulated charger served at host:port; fails for a port the
-// type cannot be reached on.
-Result<std::string> ChargerDriverParams(const std::string& driverType, const std::string& host, uint16_t port);
+// type reaches a simulated charger served at host:port, in the charger's
+// mode where it has modes (an Alfen: "SOCKET", the default, or
+// "SCN_MASTER"); fails for a port the type cannot be reached on or a mode it
+// does not have.
+Result<std::string> ChargerDriverParams(const std::string& driverType, const std::string& host, uint16_t port,
+                                        const std::string& mode = "");
 
 // The port a charger of the type must be served on, when its driver takes no
 // port (none: any port).
@@ -58,6 +61,12 @@ class SimulatedCharger : public RegisterDevice {
   SimulatedCharger(std::shared_ptr<SharedSite> shared, std::string charger);
 
  protected:
+  // Writes the charger's limits now, its car following them as cars do;
+  // with the site's lock held.
+  void limit(Charger& charger, const Phases& limits, bool onePhase = false) {
+    shared_->site.SetLimit(charger, limits, shared_->t, onePhase);
+  }
+
   std::shared_ptr<SharedSite> shared_;
   const std::string charger_;
 };
@@ -68,17 +77,19 @@ class CompleoCharger final : public SimulatedCharger {
  public:
   using SimulatedCharger::SimulatedCharger;
   std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t count) override;
-  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
+  WriteAnswer Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
 };
 
-// One socket of an Alfen charger (driver type "ALFEN", mode "SOCKET"): its
-// identity at unit 200, its meter, its charging state, and one limit for
-// all phases together with the number of phases to charge on.
+// An Alfen charger (driver type "ALFEN"): its identity at unit 200, its
+// meter and its charging state. As a socket (mode "SOCKET") it takes one
+// limit for all phases together with the number of phases to charge on; as
+// the master of a smart charging network (mode "SCN_MASTER") a limit per
+// phase. Whichever was written last holds.
 class AlfenCharger final : public SimulatedCharger {
  public:
   using SimulatedCharger::SimulatedCharger;
   std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t count) override;
-  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
+  WriteAnswer Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
 
  private:
   EnergyCounter energy_;
@@ -87,12 +98,13 @@ class AlfenCharger final : public SimulatedCharger {
 };
 
 // An Amperfied connect.home (driver type "AMPERFIED_CONNECT"): whole
-// amperes and volts in input registers, a limit per phase in 0.1 A.
+// amperes and volts in input registers, a limit per phase in 0.1 A that is
+// 0 or at least 6 A; a value between is refused and the old limit holds.
 class AmperfiedCharger final : public SimulatedCharger {
  public:
   using SimulatedCharger::SimulatedCharger;
   std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t count) override;
-  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
+  WriteAnswer Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
 
  private:
   EnergyCounter energy_;
@@ -105,17 +117,18 @@ class BenderCharger final : public SimulatedCharger {
  public:
   using SimulatedCharger::SimulatedCharger;
   std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t count) override;
-  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
+  WriteAnswer Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
 };
 
 // A ChargePost station (driver type "CHARGE_POST"): read only, on port 1502;
 // its power is signed as delivered, and it tells the vehicle's request and
-// state of charge. Its limits are set in the model only.
+// state of charge. It cannot be limited: its car draws what it wants, up to
+// the station's own maximum, which the site file gives the model.
 class ChargePostCharger final : public SimulatedCharger {
  public:
   using SimulatedCharger::SimulatedCharger;
   std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t count) override;
-  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
+  WriteAnswer Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
 
  private:
   EnergyCounter energy_;
@@ -128,7 +141,7 @@ class HyperchargerCharger final : public SimulatedCharger {
  public:
   using SimulatedCharger::SimulatedCharger;
   std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t count) override;
-  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
+  WriteAnswer Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override;
 };
 
 }  // namespace loadwarden::sitesim

@@ -19,11 +19,22 @@ constexpr uint16_t kEnergies = 378;
 constexpr uint16_t kChargingState = 1201;
 constexpr uint16_t kLimit = 1210;   // float32, per phase
 constexpr uint16_t kPhases = 1215;  // 1 or 3
+// The smart charging network's limits of L1, L2 and L3, each a float32.
+constexpr uint16_t kScnLimits[3] = {1417, 1419, 1421};
 
-// A socket switched to one phase charges on its L1 only.
-void applyLimit(Charger& c, double perPhase, uint16_t phases) {
-  LimitEveryPhase(c, perPhase);
-  if (phases == 1) c.Limit[1] = c.Limit[2] = 0;
+// A socket switched to one phase charges on its L1 only, a three-phase car too.
+Phases socketLimit(double perPhase, uint16_t phases) {
+  Phases limits = EveryPhase(perPhase);
+  if (phases == 1) limits[1] = limits[2] = 0;
+  return limits;
+}
+
+// The phase whose network limit a write of a float32 at `address` sets.
+std::optional<size_t> scnPhase(uint16_t address, size_t count) {
+  for (size_t x = 0; x < 3; ++x) {
+    if (address == kScnLimits[x] && count == 2) return x;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -59,28 +70,39 @@ std::optional<std::vector<uint16_t>> AlfenCharger::Read(uint8_t unit, uint8_t fu
   for (const double wh : energy_.WattHours) PutFloat64(energies, wh);
   PutFloat64(energies, energy_.Total());
 
+  std::vector<uint16_t> scnLimits;
+  for (const double a : c->Limit) PutFloat32(scnLimits, a);
+
   const Block blocks[] = {
       {kVoltagesCurrents, std::move(voltagesCurrents)},
       {kPowers, std::move(powers)},
       {kEnergies, std::move(energies)},
       {kChargingState, TextRegisters(Mode3State(PlugOf(*c)), 5)},
+      {kScnLimits[0], std::move(scnLimits)},
   };
   return SliceOf(blocks, address, count);
 }
 
-bool AlfenCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
-  const bool limit = address == kLimit && values.size() == 2;
+WriteAnswer AlfenCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
+  const bool socket = address == kLimit && values.size() == 2;
   const bool phases = address == kPhases && values.size() == 1 && (values[0] == 1 || values[0] == 3);
-  if (unit != kUnit || !(limit || phases)) return false;
+  const std::optional<size_t> scn = scnPhase(address, values.size());
+  if (unit != kUnit || !(socket || phases || scn)) return WriteAnswer::kNoSuchRegister;
   std::lock_guard lock(shared_->mu);
   Charger* c = shared_->site.FindCharger(charger_);
-  if (c == nullptr) return false;
+  if (c == nullptr) return WriteAnswer::kNoSuchRegister;
   energy_.Update(*c, shared_->t);
-  if (limit) current_ = Float32(values[0], values[1]);
-  if (phases) phases_ = values[0];
-  applyLimit(*c, current_, phases_);
+  if (scn) {
+    Phases limits = c->Limit;
+    limits[*scn] = ClampedLimit(Float32(values[0], values[1]));
+    limit(*c, limits);
+  } else {
+    if (socket) current_ = Float32(values[0], values[1]);
+    if (phases) phases_ = values[0];
+    limit(*c, socketLimit(current_, phases_), phases_ == 1);
+  }
   energy_.Update(*c, shared_->t);
-  return true;
+  return WriteAnswer::kTaken;
 }
 
 }  // namespace loadwarden::sitesim

@@ -21,7 +21,7 @@ constexpr uint16_t kRfid = 2002;
 
 // Holding registers.
 constexpr uint16_t kWatchdogTimeout = 257;
-constexpr uint16_t kMaxCurrent = 261;  // per phase, in 0.1 A
+constexpr uint16_t kMaxCurrent = 261;  // per phase, in 0.1 A: 0, or 6 A and more
 constexpr uint16_t kFailSafeCurrent = 262;
 
 // A connect.home of the oldest layout its driver reads.
@@ -29,6 +29,9 @@ constexpr const char* kModelName = "connect.home";
 constexpr uint16_t kLayout = 0x108;
 constexpr uint16_t kHardwareMaximum = 16;  // A per phase
 constexpr double kEnergyScale = 230;
+// The least limit other than 0 the charger takes, in 0.1 A: a car cannot
+// charge with less.
+constexpr uint16_t kLeastMaxCurrent = 60;
 
 uint16_t chargingState(Plug plug) {
   switch (plug) {
@@ -74,19 +77,22 @@ std::optional<std::vector<uint16_t>> AmperfiedCharger::Read(uint8_t unit, uint8_
   return SliceOf(blocks, address, count);
 }
 
-bool AmperfiedCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
-  if (unit != kUnit || values.size() != 1) return false;
+WriteAnswer AmperfiedCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
+  if (unit != kUnit || values.size() != 1) return WriteAnswer::kNoSuchRegister;
   // The fail-safe is taken and never falls due: the simulation's chargers
   // keep what they were told last.
-  if (address == kWatchdogTimeout || address == kFailSafeCurrent) return true;
-  if (address != kMaxCurrent) return false;
+  if (address == kWatchdogTimeout || address == kFailSafeCurrent) return WriteAnswer::kTaken;
+  if (address != kMaxCurrent) return WriteAnswer::kNoSuchRegister;
+  // As the real one, it refuses a limit a car cannot charge with, and keeps
+  // the one it had.
+  if (values[0] > 0 && values[0] < kLeastMaxCurrent) return WriteAnswer::kRefused;
   std::lock_guard lock(shared_->mu);
   Charger* c = shared_->site.FindCharger(charger_);
-  if (c == nullptr) return false;
+  if (c == nullptr) return WriteAnswer::kNoSuchRegister;
   energy_.Update(*c, shared_->t);
-  LimitEveryPhase(*c, values[0] / 10.0);
+  limit(*c, EveryPhase(values[0] / 10.0));
   energy_.Update(*c, shared_->t);
-  return true;
+  return WriteAnswer::kTaken;
 }
 
 }  // namespace loadwarden::sitesim

@@ -69,14 +69,16 @@ std::optional<std::vector<uint16_t>> BenderCharger::Read(uint8_t unit, uint8_t f
   return SliceOf(blocks, address, count);
 }
 
-bool BenderCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
+WriteAnswer BenderCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
   if (unit != kUnit || values.empty() || address < kPhaseTargets || address + values.size() > kPhaseTargets + 3u)
-    return false;
+    return WriteAnswer::kNoSuchRegister;
   std::lock_guard lock(shared_->mu);
   Charger* c = shared_->site.FindCharger(charger_);
-  if (c == nullptr) return false;
-  for (size_t i = 0; i < values.size(); ++i) c->Limit[address - kPhaseTargets + i] = ClampedLimit(values[i]);
-  return true;
+  if (c == nullptr) return WriteAnswer::kNoSuchRegister;
+  Phases limits = c->Limit;
+  for (size_t i = 0; i < values.size(); ++i) limits[address - kPhaseTargets + i] = ClampedLimit(values[i]);
+  limit(*c, limits);
+  return WriteAnswer::kTaken;
 }
 
 }  // namespace loadwarden::sitesim

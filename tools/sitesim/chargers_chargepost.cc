@@ -59,6 +59,8 @@ std::optional<std::vector<uint16_t>> ChargePostCharger::Read(uint8_t unit, uint8
 }
 
 // The station takes no limits over Modbus.
-bool ChargePostCharger::Write(uint8_t, uint16_t, std::span<const uint16_t>) { return false; }
+WriteAnswer ChargePostCharger::Write(uint8_t, uint16_t, std::span<const uint16_t>) {
+  return WriteAnswer::kNoSuchRegister;
+}
 
 }  // namespace loadwarden::sitesim

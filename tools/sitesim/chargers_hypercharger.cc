@@ -59,13 +59,13 @@ std::optional<std::vector<uint16_t>> HyperchargerCharger::Read(uint8_t unit, uin
   return SliceOf(blocks, address, count);
 }
 
-bool HyperchargerCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
-  if (unit != kUnit || address != kBase || values.size() != 2) return false;
+WriteAnswer HyperchargerCharger::Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
+  if (unit != kUnit || address != kBase || values.size() != 2) return WriteAnswer::kNoSuchRegister;
   std::lock_guard lock(shared_->mu);
   Charger* c = shared_->site.FindCharger(charger_);
-  if (c == nullptr) return false;
-  LimitPower(*c, static_cast<double>(static_cast<uint32_t>(values[0]) << 16 | values[1]));
-  return true;
+  if (c == nullptr) return WriteAnswer::kNoSuchRegister;
+  limit(*c, PowerAsCurrent(*c, static_cast<double>(static_cast<uint32_t>(values[0]) << 16 | values[1])));
+  return WriteAnswer::kTaken;
 }
 
 }  // namespace loadwarden::sitesim

@@ -29,7 +29,8 @@ std::optional<uint16_t> FixedPortOf(const std::string& driver) {
   return MeterFixedPort(driver);
 }
 
-Result<std::string> DriverParamsOf(Role role, const std::string& driver, const std::string& host, uint16_t port) {
+Result<std::string> DriverParamsOf(Role role, const std::string& driver, const std::string& host, uint16_t port,
+                                   const std::string& mode) {
   auto transport = TransportOf(role, driver);
   if (!transport) return fail(transport.error());
   switch (*transport) {
@@ -40,7 +41,7 @@ Result<std::string> DriverParamsOf(Role role, const std::string& driver, const s
     case Transport::ModbusTcp:
       break;
   }
-  if (role == Role::Charger) return ChargerDriverParams(driver, host, port);
+  if (role == Role::Charger) return ChargerDriverParams(driver, host, port, mode);
   return MeterDriverParams(driver, host, port);
 }
 

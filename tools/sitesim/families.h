@@ -29,8 +29,10 @@ Result<Transport> TransportOf(Role role, const std::string& driver);
 std::optional<uint16_t> FixedPortOf(const std::string& driver);
 
 // The DriverParams (a JSON object's text) with which the daemon's driver
-// reaches the simulated device at host:port.
-Result<std::string> DriverParamsOf(Role role, const std::string& driver, const std::string& host, uint16_t port);
+// reaches the simulated device at host:port; a charger in `mode` (see
+// ChargerDriverParams).
+Result<std::string> DriverParamsOf(Role role, const std::string& driver, const std::string& host, uint16_t port,
+                                   const std::string& mode = "");
 
 // Whether the daemon's driver of the charger type writes limits at all. A
 // charger whose driver writes none lets its car draw up to the charger's

@@ -35,17 +35,21 @@ commands:
       Prints the daemon's site configuration (config.json) for the site.
   run SITE.json [--config-out FILE] [--speed X] [--view-every SECONDS]
                 [--duration SECONDS] [--tick SECONDS] [--quiet]
+                [--report-out FILE]
       Serves the site until SIGINT or SIGTERM (or for DURATION wall-clock
       seconds). --config-out writes config.json before the first device
       answers. Site time runs X times as fast as the wall clock (default 1)
       in steps of TICK wall-clock seconds (default 0.2). The live view is
       printed every SECONDS (default 1; redrawn in place on a terminal; 0:
       never) unless --quiet. Says "sitesim: ready" on stderr once every
-      device answers, and a line for every fuse that is exceeded.
+      device answers, and a line for every fuse that is exceeded. Its last
+      line tells how often and how far fuses were exceeded, the energy the
+      cars got and how long arriving cars waited for their first current;
+      --report-out writes the same as a JSON object when the run ends.
 )";
 
 struct Options {
-  std::string command, siteFile, configOut;
+  std::string command, siteFile, configOut, reportOut;
   double speed = 1, viewEvery = 1, tick = 0.2;
   std::optional<double> duration;
   bool quiet = false;
@@ -71,6 +75,10 @@ std::optional<Options> parse(int argc, char** argv) {
     const char* value = argv[++i];
     if (arg == "--config-out") {
       o.configOut = value;
+      continue;
+    }
+    if (arg == "--report-out") {
+      o.reportOut = value;
       continue;
     }
     const auto v = number(value);
@@ -137,8 +145,7 @@ int run(const Options& o, const SiteFile& site) {
   const auto start = Clock::now();
   auto nextView = start;
   auto last = start;
-  size_t ticks = 0, ticksOver = 0;
-  std::vector<std::string> over;  // the fuses and phases exceeded at the last tick
+  std::vector<std::string> over;  // the fuses and phases exceeded in the last step
   while (!ctx.done()) {
     const auto now = Clock::now();
     if (o.duration && now - start >= std::chrono::duration<double>(*o.duration)) break;
@@ -150,28 +157,33 @@ int run(const Options& o, const SiteFile& site) {
       }
     }
     std::vector<std::string> nowOver;
-    for (const Overload& x : (*sim)->Overloads()) {
+    for (const Overload& x : (*sim)->StepOverloads()) {
       nowOver.push_back(fmt::format("{} L{}", x.Fuse, x.SitePhase));
       if (std::ranges::find(over, nowOver.back()) == over.end()) {
         fmt::print(stderr, "sitesim: fuse {} exceeded on site phase {}: {:.2f} A of {:.2f} A\n", x.Fuse, x.SitePhase,
                    x.Amperes, x.Max);
       }
     }
-    ++ticks;
-    ticksOver += nowOver.empty() ? 0 : 1;
     over = std::move(nowOver);
     if (!o.quiet && o.viewEvery > 0 && now >= nextView) {
       // On a terminal the view is drawn over the last one.
-      fmt::print("{}{}a fuse was exceeded in {} of {} steps so far\n\n", terminal ? "\x1b[H\x1b[2J" : "",
-                 (*sim)->View(), ticksOver, ticks);
+      fmt::print("{}{}{} so far\n\n", terminal ? "\x1b[H\x1b[2J" : "", (*sim)->View(), Summary((*sim)->Report()));
       std::fflush(stdout);
       nextView = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.viewEvery));
     }
     ctx.sleepFor(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(o.tick)));
   }
-  fmt::print(stderr, "sitesim: stopped after {:.0f} s of site time; a fuse was exceeded in {} of {} steps\n",
-             (*sim)->Time() - site.StartHour * 3600, ticksOver, ticks);
-  return 0;
+  const RunReport report = (*sim)->Report();
+  int status = 0;
+  if (!o.reportOut.empty()) {
+    const auto text = json::encode(report);
+    if (auto w = text ? backend::replaceFile(o.reportOut, *text + "\n") : Result<void>(fail(text.error())); !w) {
+      fmt::print(stderr, "sitesim: cannot write {}: {}\n", o.reportOut, w.error().message());
+      status = 1;
+    }
+  }
+  fmt::print(stderr, "sitesim: stopped after {:.0f} s of site time; {}\n", report.SiteSeconds, Summary(report));
+  return status;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class SiteDevice : public RegisterDevice {
 
   std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t count) final;
   // Meters and inverters take no writes.
-  bool Write(uint8_t, uint16_t, std::span<const uint16_t>) override { return false; }
+  WriteAnswer Write(uint8_t, uint16_t, std::span<const uint16_t>) override { return WriteAnswer::kNoSuchRegister; }
 
  protected:
   // The site's part this device stands for.

@@ -53,8 +53,8 @@ std::vector<uint8_t> respond(RegisterDevice& device, uint8_t unit, std::span<con
     case 6: {
       if (pdu.size() != 5) return exception(kIllegalDataValue);
       const uint16_t value = word(&pdu[3]);
-      if (!device.Write(unit, word(&pdu[1]), std::span<const uint16_t>(&value, 1))) {
-        return exception(kIllegalDataAddress);
+      if (const auto refused = ExceptionOf(device.Write(unit, word(&pdu[1]), std::span<const uint16_t>(&value, 1)))) {
+        return exception(*refused);
       }
       return std::vector<uint8_t>(pdu.begin(), pdu.end());  // the echo
     }
@@ -66,7 +66,7 @@ std::vector<uint8_t> respond(RegisterDevice& device, uint8_t unit, std::span<con
       }
       std::vector<uint16_t> values(count);
       for (size_t i = 0; i < count; ++i) values[i] = word(&pdu[6 + 2 * i]);
-      if (!device.Write(unit, address, values)) return exception(kIllegalDataAddress);
+      if (const auto refused = ExceptionOf(device.Write(unit, address, values))) return exception(*refused);
       putWord(out, address);
       putWord(out, count);
       return out;
@@ -90,6 +90,18 @@ bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
+
+std::optional<uint8_t> ExceptionOf(WriteAnswer answer) {
+  switch (answer) {
+    case WriteAnswer::kTaken:
+      return std::nullopt;
+    case WriteAnswer::kNoSuchRegister:
+      return kIllegalDataAddress;
+    case WriteAnswer::kRefused:
+      return kIllegalDataValue;
+  }
+  return kIllegalDataAddress;
+}
 
 ModbusFarm::~ModbusFarm() {
   if (thread_.joinable()) {

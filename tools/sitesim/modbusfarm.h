@@ -20,6 +20,16 @@
 
 namespace loadwarden::sitesim {
 
+// What a device makes of a write.
+enum class WriteAnswer {
+  kTaken,
+  kNoSuchRegister,  // answered "illegal data address"
+  kRefused,         // a value the device does not take: "illegal data value"
+};
+
+// The Modbus exception code a write is answered with; none when it was taken.
+std::optional<uint8_t> ExceptionOf(WriteAnswer answer);
+
 // What the farm serves for one device. Called on the farm's thread; a device
 // that the simulation changes meanwhile guards its state itself.
 class RegisterDevice {
@@ -29,9 +39,8 @@ class RegisterDevice {
   // none when the device has no such registers (an exception is answered).
   virtual std::optional<std::vector<uint16_t>> Read(uint8_t unit, uint8_t function, uint16_t address,
                                                     uint16_t count) = 0;
-  // A write of holding registers (function 6 or 16); false when the device
-  // takes none there.
-  virtual bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) = 0;
+  // A write of holding registers (function 6 or 16).
+  virtual WriteAnswer Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) = 0;
 };
 
 class ModbusFarm {

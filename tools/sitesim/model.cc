@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace loadwarden::sitesim {
@@ -96,26 +97,94 @@ Charger* Site::FindCharger(const std::string& id) {
   return it == chargers_.end() ? nullptr : &*it;
 }
 
+namespace {
+
+// How many of the charger's phases, from L1 on, the car draws on.
+int usedPhases(const Charger& charger, const Car& car) { return car.ThreePhase && !charger.OnePhase ? 3 : 1; }
+
+// The pilot current the charger signals to its car under its limit: the
+// smallest limit among the wired phases the car uses, 0 when it is below
+// what a car charges with; none when the car uses no wired phase.
+std::optional<double> pilotOf(const Charger& charger, const Car& car) {
+  std::optional<double> pilot;
+  for (int x = 0; x < usedPhases(charger, car); ++x) {
+    if (!sitePhase(charger.Wiring, x)) continue;
+    const double limit = charger.Limit[static_cast<size_t>(x)];
+    pilot = std::min(pilot.value_or(limit), limit);
+  }
+  if (pilot && !(*pilot >= kMinimumPilot)) pilot = 0.0;
+  return pilot;
+}
+
+}  // namespace
+
 Phases Site::Draw(const Charger& charger) {
   if (!charger.PluggedIn) return {};
   const Car& car = *charger.PluggedIn;
   if (car.EnergyKWh >= car.CapacityKWh) return {};
-  // A car takes one current on all the phases it uses, as the charger's
-  // pilot signal allows: the smallest limit among them.
-  const int used = car.ThreePhase ? 3 : 1;
-  double current = car.MaxCurrent;
-  bool any = false;
-  for (int x = 0; x < used; ++x) {
-    if (!sitePhase(charger.Wiring, x)) continue;
-    current = std::min(current, charger.Limit[static_cast<size_t>(x)]);
-    any = true;
-  }
-  if (!any || !(current > 0)) return {};
+  const std::optional<double> pilot = pilotOf(charger, car);
+  if (!pilot) return {};
+  double current = *pilot;
+  for (const Car::Lag& lag : car.Lagging) current = std::max(current, lag.Current);
+  current = std::min(current, car.MaxCurrent);
+  if (!(current > 0)) return {};
   Phases draw{};
-  for (int x = 0; x < used; ++x) {
+  for (int x = 0; x < usedPhases(charger, car); ++x) {
     if (sitePhase(charger.Wiring, x)) draw[static_cast<size_t>(x)] = current;
   }
   return draw;
+}
+
+void Site::SetLimit(Charger& charger, const Phases& limit, double t, bool onePhase) {
+  const std::optional<double> before = charger.PluggedIn ? pilotOf(charger, *charger.PluggedIn) : std::nullopt;
+  const bool switched = onePhase != charger.OnePhase;
+  charger.Limit = limit;
+  charger.OnePhase = onePhase;
+  if (charger.PluggedIn) {
+    Car& car = *charger.PluggedIn;
+    // Switching phases interrupts the charge: the car starts again at the
+    // new pilot current, on the phases it now has.
+    if (switched) {
+      car.Lagging.clear();
+    } else if (car.ResponseSeconds > 0 && pilotOf(charger, car).value_or(0) < before.value_or(0)) {
+      car.Lagging.push_back(Car::Lag{.Until = t + car.ResponseSeconds, .Current = *before});
+    }
+  }
+  noteFirstCurrent(charger, t);
+}
+
+void Site::Plug(Charger& charger, Car car, double t) {
+  // It comes to the pilot current signalled now, whatever was signalled before.
+  car.ArrivedAt = t;
+  car.FirstCurrentAt.reset();
+  car.Lagging.clear();
+  charger.PluggedIn = std::move(car);
+  ++ledger_.Arrived;
+  noteFirstCurrent(charger, t);
+}
+
+void Site::noteFirstCurrent(Charger& charger, double t) {
+  if (!charger.PluggedIn || charger.PluggedIn->FirstCurrentAt) return;
+  Car& car = *charger.PluggedIn;
+  const Phases draw = Draw(charger);
+  if (!(draw[0] + draw[1] + draw[2] > 0)) return;
+  car.FirstCurrentAt = t;
+  if (!car.ArrivedAt) return;
+  const double wait = t - *car.ArrivedAt;
+  ++ledger_.Charged;
+  ledger_.WaitSeconds += wait;
+  ledger_.LongestWaitSeconds = std::max(ledger_.LongestWaitSeconds, wait);
+}
+
+double Site::nextLag(double t) const {
+  double next = std::numeric_limits<double>::infinity();
+  for (const Charger& c : chargers_) {
+    if (!c.PluggedIn) continue;
+    for (const Car::Lag& lag : c.PluggedIn->Lagging) {
+      if (lag.Until > t) next = std::min(next, lag.Until);
+    }
+  }
+  return next;
 }
 
 Result<Phases> Site::Flow(const std::string& fuse, double t) const {
@@ -174,12 +243,27 @@ std::vector<Overload> Site::Overloads(double t) const {
   return over;
 }
 
-void Site::Advance(double seconds) {
-  for (Charger& c : chargers_) {
-    if (!c.PluggedIn) continue;
-    const Phases draw = Draw(c);
-    const double kwh = kVolts * (draw[0] + draw[1] + draw[2]) * seconds / 3.6e6;
-    c.PluggedIn->EnergyKWh = std::min(c.PluggedIn->CapacityKWh, c.PluggedIn->EnergyKWh + kwh);
+void Site::Advance(double t, double seconds, const std::function<void(double)>& look) {
+  const double end = t + seconds;
+  // The draws hold from one moment at which a car follows a lowering to the next.
+  for (;;) {
+    for (Charger& c : chargers_) noteFirstCurrent(c, t);
+    if (look) look(t);
+    const double next = std::min(end, nextLag(t));
+    for (Charger& c : chargers_) {
+      if (!c.PluggedIn) continue;
+      const Phases draw = Draw(c);
+      Car& car = *c.PluggedIn;
+      const double kwh = kVolts * (draw[0] + draw[1] + draw[2]) * (next - t) / 3.6e6;
+      const double charged = std::min(car.CapacityKWh, car.EnergyKWh + kwh);
+      ledger_.DeliveredKWh += std::max(0.0, charged - car.EnergyKWh);
+      car.EnergyKWh = charged;
+    }
+    t = next;
+    for (Charger& c : chargers_) {
+      if (c.PluggedIn) std::erase_if(c.PluggedIn->Lagging, [&](const Car::Lag& lag) { return lag.Until <= t; });
+    }
+    if (t >= end) return;
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,13 +21,37 @@ inline constexpr double kVolts = 230;
 // Amperes on phases 1, 2 and 3: of a device, or of the site.
 using Phases = std::array<double, 3>;
 
-// A car at a charger. It draws one current on every phase it uses: the
-// smallest of the charger's limits on those phases and its own maximum.
+// The least pilot current a car charges with (IEC 61851-1): below it the
+// charge stops.
+inline constexpr double kMinimumPilot = 6;
+
+// A car at a charger. It draws one current on every phase it uses, the
+// pilot current: the smallest of the charger's limits on those phases (0
+// when that is below kMinimumPilot), never more than its own maximum.
+//
+// A car takes a raised pilot current at once but follows a lowered one only
+// ResponseSeconds later (IEC 61851-1 allows up to 5 s): at time t it draws
+// the highest pilot current signalled to it at any moment in
+// [t - ResponseSeconds, t], counting from when it came.
 struct Car {
   double MaxCurrent = 16;  // per phase
   bool ThreePhase = true;  // otherwise it draws on the charger's L1 only
   double CapacityKWh = 60;
   double EnergyKWh = 30;  // in the battery now; a full battery draws nothing
+  double ResponseSeconds = 0;
+
+  // When it came during the run; none for a car there from the start.
+  std::optional<double> ArrivedAt;
+  // When it first drew current.
+  std::optional<double> FirstCurrentAt;
+
+  // Pilot currents lowered since, each of which the car may still draw
+  // until a moment; Site::Advance drops those whose moment has passed.
+  struct Lag {
+    double Until;
+    double Current;
+  };
+  std::vector<Lag> Lagging;
 };
 
 // A fuse of the site's distribution: the grid connection (no parent) or a
@@ -41,7 +66,11 @@ struct Charger {
   std::string Id;
   std::string Parent;   // the fuse it hangs under
   PhaseMapping Wiring;  // the site phase of each of its phases; 0: not connected
-  Phases Limit{};       // as last written, on its own phases
+  // As last written, on its own phases. Set it through Site::SetLimit so that
+  // a slow car follows a lowering late; set directly it holds from the start.
+  Phases Limit{};
+  // Switched to charge on its L1 only: a three-phase car then draws on L1 alone.
+  bool OnePhase = false;
   std::optional<Car> PluggedIn;
 };
 
@@ -80,6 +109,16 @@ struct Overload {
   double Max;
 };
 
+// What the site gave the cars over a run, and how long the cars that came
+// during it waited for their first current.
+struct Ledger {
+  double DeliveredKWh = 0;  // into every car's battery
+  size_t Arrived = 0;       // cars that came during the run
+  size_t Charged = 0;       // of them, those that drew current
+  double WaitSeconds = 0;   // summed over those, from arrival to first current
+  double LongestWaitSeconds = 0;
+};
+
 class Site {
  public:
   // Each part names its parent (or, for a meter, its fuse), which must be
@@ -100,6 +139,14 @@ class Site {
   // What the car at the charger draws now on the charger's own phases.
   static Phases Draw(const Charger& charger);
 
+  // Writes the charger's limits at time t, the site's time now; `onePhase`:
+  // it was switched to charge on its L1 only.
+  void SetLimit(Charger& charger, const Phases& limit, double t, bool onePhase = false);
+
+  // Plugs a car that arrives at time t, the site's time now, into the
+  // charger; it counts among the arrivals of the ledger.
+  void Plug(Charger& charger, Car car, double t);
+
   // What flows through the fuse at time t on each site phase: positive when
   // drawn from the grid, negative when fed into it.
   Result<Phases> Flow(const std::string& fuse, double t) const;
@@ -114,8 +161,13 @@ class Site {
   // Every fuse over its maximum at time t.
   std::vector<Overload> Overloads(double t) const;
 
-  // Lets `seconds` pass: the cars charge with what they draw.
-  void Advance(double seconds);
+  // Lets the `seconds` from time t on pass: the cars charge with what they
+  // draw, and slow cars follow the limits lowered before. Calls `look` at t
+  // and at every moment after at which a car follows a lowering, each time
+  // with the draws that hold from then on.
+  void Advance(double t, double seconds, const std::function<void(double)>& look = {});
+
+  const Ledger& Delivered() const { return ledger_; }
 
  private:
   bool known(const std::string& id) const;
@@ -125,12 +177,17 @@ class Site {
   // Adds a part that hangs under (or, for a meter, sits at) `fuse`.
   template <class Part>
   Result<void> addUnder(std::vector<Part>& parts, Part part, const std::string& fuse, const char* kind);
+  // Notes when a car that came during the run first draws current.
+  void noteFirstCurrent(Charger& charger, double t);
+  // The first moment after t at which a car follows a lowering; infinite when none will.
+  double nextLag(double t) const;
 
   std::vector<Fuse> fuses_;
   std::vector<Charger> chargers_;
   std::vector<BaseLoad> loads_;
   std::vector<PvInverter> pvs_;
   std::vector<Meter> meters_;
+  Ledger ledger_;
 };
 
 }  // namespace loadwarden::sitesim

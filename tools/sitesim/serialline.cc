@@ -171,8 +171,8 @@ std::vector<uint8_t> SerialLine::respond(const std::vector<uint8_t>& request) {
     }
     case 6: {
       const uint16_t value = word(&request[4]);
-      if (!device_->Write(unit, address, std::span<const uint16_t>(&value, 1))) {
-        return exception(kIllegalDataAddress);
+      if (const auto refused = ExceptionOf(device_->Write(unit, address, std::span<const uint16_t>(&value, 1)))) {
+        return exception(*refused);
       }
       return std::vector<uint8_t>(request.begin(), request.end() - 2);  // the echo
     }
@@ -181,7 +181,7 @@ std::vector<uint8_t> SerialLine::respond(const std::vector<uint8_t>& request) {
       if (count < 1 || count > 123 || request[6] != 2 * count) return exception(kIllegalDataValue);
       std::vector<uint16_t> values(count);
       for (size_t i = 0; i < count; ++i) values[i] = word(&request[7 + 2 * i]);
-      if (!device_->Write(unit, address, values)) return exception(kIllegalDataAddress);
+      if (const auto refused = ExceptionOf(device_->Write(unit, address, values))) return exception(*refused);
       putWord(out, address);
       putWord(out, count);
       return out;

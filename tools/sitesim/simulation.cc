@@ -31,8 +31,8 @@ class Simulation::Switchable final : public RegisterDevice {
     if (!on.load()) return std::nullopt;
     return inner_->Read(unit, function, address, count);
   }
-  bool Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override {
-    return on.load() && inner_->Write(unit, address, values);
+  WriteAnswer Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) override {
+    return on.load() ? inner_->Write(unit, address, values) : WriteAnswer::kNoSuchRegister;
   }
   std::atomic<bool> on{true};
 
@@ -45,7 +45,8 @@ Simulation::Simulation(SiteFile file, Site site)
       shared_(std::make_shared<SharedSite>()),
       traffic_(TrafficOptions{.Seed = file_.Traffic.Seed,
                               .ArrivalsPerHour = file_.Traffic.ArrivalsPerHour,
-                              .MeanStaySeconds = file_.Traffic.MeanStayMinutes * 60}) {
+                              .MeanStaySeconds = file_.Traffic.MeanStayMinutes * 60,
+                              .CarResponseSeconds = file_.Traffic.CarResponseSeconds}) {
   shared_->site = std::move(site);
   shared_->t = file_.StartHour * 3600;
 }
@@ -123,10 +124,41 @@ Result<void> Simulation::SetAnswering(const std::string& id, bool on) {
 
 std::vector<TrafficEvent> Simulation::Advance(double seconds) {
   std::lock_guard lock(shared_->mu);
-  auto events = traffic_.Step(shared_->site, shared_->t, seconds);
-  shared_->site.Advance(seconds);
-  shared_->t += seconds;
+  Site& site = shared_->site;
+  stepOver_.clear();
+  auto look = [&](double t) {
+    for (const Overload& o : site.Overloads(t)) {
+      const auto same = std::ranges::find_if(
+          stepOver_, [&](const Overload& x) { return x.Fuse == o.Fuse && x.SitePhase == o.SitePhase; });
+      if (same == stepOver_.end()) {
+        stepOver_.push_back(o);
+      } else if (o.Amperes > same->Amperes) {
+        *same = o;
+      }
+    }
+  };
+  // The site moves on to each coming and going, then to the step's end.
+  double now = shared_->t;
+  const double end = now + seconds;
+  auto passTo = [&](double t) {
+    site.Advance(now, std::max(0.0, t - now), look);
+    now = std::max(now, t);
+  };
+  auto events = traffic_.Step(site, now, seconds, passTo);
+  passTo(end);
+  shared_->t = end;
+  tally_.Step(stepOver_);
   return events;
+}
+
+std::vector<Overload> Simulation::StepOverloads() const {
+  std::lock_guard lock(shared_->mu);
+  return stepOver_;
+}
+
+RunReport Simulation::Report() const {
+  std::lock_guard lock(shared_->mu);
+  return MakeReport(tally_, shared_->site, shared_->t - file_.StartHour * 3600);
 }
 
 double Simulation::Time() const {

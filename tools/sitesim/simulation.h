@@ -12,6 +12,7 @@
 #include "tools/sitesim/devices.h"
 #include "tools/sitesim/empro.h"
 #include "tools/sitesim/modbusfarm.h"
+#include "tools/sitesim/report.h"
 #include "tools/sitesim/sitefile.h"
 #include "tools/sitesim/smameter.h"
 #include "tools/sitesim/traffic.h"
@@ -28,9 +29,11 @@ class Simulation {
   // Starts answering the daemon.
   Result<void> Start();
 
-  // Lets `seconds` of site time pass: cars arrive and leave, batteries
-  // charge, the base load and the sun move on. Returns the cars' comings
-  // and goings.
+  // Lets `seconds` of site time pass as one step: cars arrive and leave,
+  // batteries charge, slow cars follow lowered limits, the base load and the
+  // sun move on. Every fuse is checked on every site phase at the step's
+  // start (with the limits written since the last step) and at every moment
+  // in it at which a draw changes. Returns the cars' comings and goings.
   std::vector<TrafficEvent> Advance(double seconds);
 
   // Seconds since midnight of the run's first day.
@@ -38,6 +41,13 @@ class Simulation {
 
   // Every fuse over its maximum now.
   std::vector<Overload> Overloads() const;
+
+  // Every fuse and site phase over its maximum at some moment of the last
+  // step, each with the most it carried then.
+  std::vector<Overload> StepOverloads() const;
+
+  // How the run went so far.
+  RunReport Report() const;
 
   // What a person watches: per fuse its load per phase against its maximum
   // (marked when exceeded), per charger its limit, its draw and its car.
@@ -63,6 +73,8 @@ class Simulation {
   SiteFile file_;
   std::shared_ptr<SharedSite> shared_;
   Traffic traffic_;
+  ExcessTally tally_;               // under shared_->mu
+  std::vector<Overload> stepOver_;  // under shared_->mu
   ModbusFarm farm_;
   std::vector<Endpoint> modbusEndpoints_;
   class Switchable;

@@ -54,6 +54,7 @@ Result<void> check(const SiteFile& s) {
   if (!finiteAtLeast(s.Traffic.MeanStayMinutes, 0) || s.Traffic.MeanStayMinutes == 0) {
     return fail("Traffic: MeanStayMinutes must be more than 0");
   }
+  if (!finiteAtLeast(s.Traffic.CarResponseSeconds, 0)) return fail("Traffic: CarResponseSeconds must be 0 or more");
   if (!finiteAtLeast(s.Daemon.PollingIntervalSeconds, 0.001)) {
     return fail("Daemon: PollingIntervalSeconds must be 0.001 or more");
   }
@@ -93,6 +94,10 @@ Result<void> check(const SiteFile& s) {
     const std::string what = "charger '" + c.Id + "'";
     if (auto r = checkWiring(what, c.Wiring); !r) return r;
     if (auto r = checkDriver(what, Role::Charger, c.Driver); !r) return r;
+    const uint16_t port = FixedPortOf(c.Driver).value_or(s.Port);
+    if (auto p = DriverParamsOf(Role::Charger, c.Driver, "127.0.0.1", port, c.Mode); !p) {
+      return fail(what + ": " + p.error().message());
+    }
     if (!finiteAtLeast(c.MinCurrent, 0) || !finiteAtLeast(c.MaxCurrent, c.MinCurrent)) {
       return fail(what + ": MinCurrent must be 0 A or more and MaxCurrent at least MinCurrent");
     }
@@ -164,7 +169,8 @@ Result<Site> BuildModel(const SiteFile& s) {
       charger.PluggedIn = Car{.MaxCurrent = c.Car->MaxCurrent,
                               .ThreePhase = c.Car->ThreePhase,
                               .CapacityKWh = c.Car->CapacityKWh,
-                              .EnergyKWh = c.Car->EnergyKWh};
+                              .EnergyKWh = c.Car->EnergyKWh,
+                              .ResponseSeconds = s.Traffic.CarResponseSeconds};
     }
     if (auto r = site.Add(std::move(charger)); !r) return fail(r.error());
   }
@@ -217,9 +223,9 @@ Result<SiteConfiguration> DaemonConfiguration(const SiteFile& s) {
   if (s.Daemon.AvailableGridCurrent) config.AvailableGridCurrent = s.Daemon.AvailableGridCurrent;
 
   auto simulated = [&](Role role, const std::string& id, const std::string& parent, const std::string& driver,
-                       const std::vector<int>& wiring) -> Result<DeviceConfiguration*> {
+                       const std::vector<int>& wiring, const std::string& mode = "") -> Result<DeviceConfiguration*> {
     const PlannedDevice& p = planned.at(next++);
-    auto params = DriverParamsOf(role, driver, p.At.Host, p.At.Port);
+    auto params = DriverParamsOf(role, driver, p.At.Host, p.At.Port, mode);
     if (!params) return fail(id + ": " + params.error().message());
     DeviceConfiguration& d = devices[id];
     d = DeviceConfiguration{.DriverType = driver,
@@ -244,7 +250,7 @@ Result<SiteConfiguration> DaemonConfiguration(const SiteFile& s) {
     (*d)->GreenEnergy = true;
   }
   for (const ChargerSpec& c : s.Chargers) {
-    auto d = simulated(Role::Charger, c.Id, c.Parent, c.Driver, c.Wiring);
+    auto d = simulated(Role::Charger, c.Id, c.Parent, c.Driver, c.Wiring, c.Mode);
     if (!d) return fail(d.error());
     (*d)->MaxCurrentPhase1 = (*d)->MaxCurrentPhase2 = (*d)->MaxCurrentPhase3 = c.MaxCurrent;
     (*d)->MinCurrentPhase1 = (*d)->MinCurrentPhase2 = (*d)->MinCurrentPhase3 = c.MinCurrent;

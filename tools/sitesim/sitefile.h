@@ -38,6 +38,7 @@ struct ChargerSpec {
   double MinCurrent = 6;
   double MaxCurrent = 32;
   std::optional<CarSpec> Car;  // plugged in from the start, for the whole run
+  std::string Mode;            // an Alfen's: "SOCKET" (the default) or "SCN_MASTER"
 };
 
 struct MeterSpec {
@@ -70,6 +71,9 @@ struct TrafficSpec {
   uint64_t Seed = 1;
   double ArrivalsPerHour = 6;
   double MeanStayMinutes = 120;
+  // How many seconds after a limit falls every car follows it (a standard
+  // EV may take up to 5); 0: at once. A raised limit is taken at once.
+  double CarResponseSeconds = 0;
 };
 
 // How the daemon runs the site: the parts of config.json that are no device.
@@ -119,6 +123,7 @@ void describe(V& v, ChargerSpec& r) {
   v.field("MinCurrent", r.MinCurrent);
   v.field("MaxCurrent", r.MaxCurrent);
   v.field("Car", r.Car);
+  v.field("Mode", r.Mode);
 }
 
 template <class V>
@@ -155,6 +160,7 @@ void describe(V& v, TrafficSpec& r) {
   v.field("Seed", r.Seed);
   v.field("ArrivalsPerHour", r.ArrivalsPerHour);
   v.field("MeanStayMinutes", r.MeanStayMinutes);
+  v.field("CarResponseSeconds", r.CarResponseSeconds);
 }
 
 template <class V>

@@ -24,11 +24,18 @@ Car Traffic::randomCar() {
   car.ThreePhase = std::uniform_real_distribution<double>(0, 1)(rng_) < 0.8;
   car.CapacityKWh = pick({40, 60, 77, 100});
   car.EnergyKWh = car.CapacityKWh * std::uniform_real_distribution<double>(0.1, 0.8)(rng_);
+  car.ResponseSeconds = options_.CarResponseSeconds;
   return car;
 }
 
-std::vector<TrafficEvent> Traffic::Step(Site& site, double t, double seconds) {
+std::vector<TrafficEvent> Traffic::Step(Site& site, double t, double seconds,
+                                        const std::function<void(double)>& passTo) {
   const double end = t + seconds;
+  if (!started_) {
+    // A run that starts in the morning has no cars of the night before.
+    nextArrival_ += t;
+    started_ = true;
+  }
   std::vector<TrafficEvent> events;
   // Departures and arrivals in order of time, so that a charger freed in
   // this interval can take a car that comes after it.
@@ -36,6 +43,7 @@ std::vector<TrafficEvent> Traffic::Step(Site& site, double t, double seconds) {
     const auto leaving = std::ranges::min_element(departures_, {}, [](const auto& d) { return d.second; });
     const double nextDeparture = leaving != departures_.end() ? leaving->second : end;
     if (nextDeparture < end && nextDeparture <= nextArrival_) {
+      if (passTo) passTo(nextDeparture);
       site.FindCharger(leaving->first)->PluggedIn.reset();
       events.push_back(TrafficEvent{nextDeparture, leaving->first, false});
       departures_.erase(leaving);
@@ -50,7 +58,8 @@ std::vector<TrafficEvent> Traffic::Step(Site& site, double t, double seconds) {
     }
     if (free.empty()) continue;
     Charger& charger = *free[std::uniform_int_distribution<size_t>(0, free.size() - 1)(rng_)];
-    charger.PluggedIn = randomCar();
+    if (passTo) passTo(at);
+    site.Plug(charger, randomCar(), at);
     departures_[charger.Id] = at + exponential(options_.MeanStaySeconds);
     events.push_back(TrafficEvent{at, charger.Id, true});
   }
