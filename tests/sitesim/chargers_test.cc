@@ -100,8 +100,10 @@ class ChargerFamily : public ::testing::TestWithParam<Family> {
   // own limit in the model.
   void limit(double perPhase) {
     if (GetParam().TakesLimits) {
-      const auto applied =
-          driver_->ApplyTargetState(ctx_, TargetDeviceState{perPhase, perPhase, perPhase, 3 * perPhase});
+      // The site's own voltage, as its main meter would report it to the cycle.
+      TargetDeviceState target{perPhase, perPhase, perPhase, 3 * perPhase};
+      target.SupplyVoltage = kVolts;
+      const auto applied = driver_->ApplyTargetState(ctx_, target);
       EXPECT_TRUE(applied.has_value()) << applied.error().message();
     } else {
       std::lock_guard lock(shared_->mu);
