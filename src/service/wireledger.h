@@ -59,7 +59,6 @@ class WireLedger {
   // Forgets the chargers no longer configured.
   void Keep(const std::function<bool(const std::string& id)>& configured);
 
-  Duration ResponseTime() const { return response_; }
 
  private:
   struct Following {
