@@ -59,7 +59,6 @@ class WireLedger {
   // Forgets the chargers no longer configured.
   void Keep(const std::function<bool(const std::string& id)>& configured);
 
-
  private:
   struct Following {
     Timestamp until;
