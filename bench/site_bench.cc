@@ -55,8 +55,11 @@ struct Options {
 
 constexpr const char* kChargerFamilies[] = {"ALFEN",   "AMPERFIED_CONNECT",       "BENDER",
                                             "COMPLEO", "ALPITRONIC_HYPERCHARGER", "CHARGE_POST"};
-// How late the soak's cars follow a lowered limit: the slowest a standard EV may be.
+// How late the soak's cars follow a lowered limit, in the daemon's time: the
+// slowest a standard EV may be.
 constexpr double kCarResponseSeconds = 5;
+// How many times faster than the clock the soak's site time runs.
+constexpr double kSoakSpeed = 10;
 
 // Chargers behind each sub-distribution, which has a meter of its own.
 constexpr size_t kPerSub = 49;
@@ -296,23 +299,24 @@ void printSample(double t, pid_t daemon, const RunReport& report, const char* wh
 
 // An hour (or `o.soak` seconds) of a living site: cars come and go at ten
 // times the clock and follow a lowered limit only kCarResponseSeconds of
-// site time later, the main meter falls silent for 90 s every 5 minutes (so
+// the daemon's time later (ten times as many seconds of site time), the main meter falls silent for 90 s every 5 minutes (so
 // the daemon enters and leaves its safe state), and the broker is stopped
 // for 10 s every 15 minutes. Resident memory, descriptors and threads are
 // sampled every minute; they should stay flat. Each sample tells how often
 // and how far a fuse was exceeded so far.
 int soak(const Options& o, Simulation& sim, pid_t daemon) {
-  constexpr double kSpeed = 10;
   const auto start = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   double nextSample = 60, lastStep = 0;
   bool meterOn = true, brokerUp = true;
-  fmt::print("soak: {} devices, polling every {} s, {} s, cars following a lowered limit {} s of site time late\n",
-             o.devices, o.interval, o.soak, kCarResponseSeconds);
+  fmt::print(
+      "soak: {} devices, polling every {} s, {} s, site time {} times as fast, cars following a lowered limit {} s "
+      "late (waits below in site time)\n",
+      o.devices, o.interval, o.soak, kSoakSpeed, kCarResponseSeconds);
   while (seconds() < o.soak) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double t = seconds();
-    sim.Advance((t - lastStep) * kSpeed);
+    sim.Advance((t - lastStep) * kSoakSpeed);
     lastStep = t;
     const double inFive = std::fmod(t, 300);
     const bool meterShould = !(inFive >= 120 && inFive < 210);
@@ -351,7 +355,7 @@ int run(const Options& o) {
     // Cars come and go; half of them are there from the start.
     file.Traffic.ArrivalsPerHour = static_cast<double>(file.Chargers.size());
     file.Traffic.MeanStayMinutes = 60;
-    file.Traffic.CarResponseSeconds = kCarResponseSeconds;
+    file.Traffic.CarResponseSeconds = kCarResponseSeconds * kSoakSpeed;
     for (size_t i = 0; i < file.Chargers.size(); i += 2) file.Chargers[i].Car.reset();
     file.BaseLoads[0].Swing = {5, 5, 5};
     file.BaseLoads[0].PeriodMinutes = 30;

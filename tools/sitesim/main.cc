@@ -160,8 +160,8 @@ int run(const Options& o, const SiteFile& site) {
     for (const Overload& x : (*sim)->StepOverloads()) {
       nowOver.push_back(fmt::format("{} L{}", x.Fuse, x.SitePhase));
       if (std::ranges::find(over, nowOver.back()) == over.end()) {
-        fmt::print(stderr, "sitesim: fuse {} exceeded on site phase {}: {:.2f} A of {:.2f} A\n", x.Fuse, x.SitePhase,
-                   x.Amperes, x.Max);
+        fmt::print(stderr, "sitesim: fuse {} exceeded on site phase {}: {:.2f} A of {:.2f} A: {}\n", x.Fuse,
+                   x.SitePhase, x.Amperes, x.Max, x.Parts);
       }
     }
     over = std::move(nowOver);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include <fmt/format.h>
+
 namespace loadwarden::sitesim {
 
 namespace {
@@ -206,6 +208,36 @@ Result<Phases> Site::Flow(const std::string& fuse, double t) const {
   return flow;
 }
 
+std::string Site::partsOf(const std::string& fuse, size_t phase, double t) const {
+  std::string parts;
+  auto add = [&](const std::string& text) { parts += (parts.empty() ? "" : ", ") + text; };
+  for (const BaseLoad& l : loads_) {
+    if (!below(l.Parent, fuse)) continue;
+    const double wave = std::sin(2 * std::numbers::pi * t / l.PeriodSeconds);
+    add(fmt::format("{} {:.2f} A", l.Id, std::max(0.0, l.Mean[phase] + l.Swing[phase] * wave)));
+  }
+  for (const Charger& c : chargers_) {
+    if (!below(c.Parent, fuse)) continue;
+    const Phases draw = Draw(c);
+    for (size_t x = 0; x < 3; ++x) {
+      if (sitePhase(c.Wiring, static_cast<int>(x)) != static_cast<int>(phase) || !(draw[x] > 0)) continue;
+      std::string text = fmt::format("{} {:.2f} A (limit {:.2f} A", c.Id, draw[x], c.Limit[x]);
+      for (const Car::Lag& lag : c.PluggedIn->Lagging) text += fmt::format(", following {:.2f} A", lag.Current);
+      if (c.PluggedIn->ArrivedAt && t - *c.PluggedIn->ArrivedAt < 60) {
+        text += fmt::format(", came {:.1f} s ago", t - *c.PluggedIn->ArrivedAt);
+      }
+      add(text + ")");
+    }
+  }
+  for (const PvInverter& pv : pvs_) {
+    if (!below(pv.Parent, fuse)) continue;
+    for (int x = 0; x < 3; ++x) {
+      if (sitePhase(pv.Wiring, x) == static_cast<int>(phase)) add(fmt::format("{} {:.2f} A", pv.Id, -feedOf(pv, t)));
+    }
+  }
+  return parts;
+}
+
 Result<Phases> Site::Feed(const std::string& pv, double t) const {
   const auto it = std::ranges::find(pvs_, pv, &PvInverter::Id);
   if (it == pvs_.end()) return fail("no PV inverter '" + pv + "'");
@@ -236,7 +268,7 @@ std::vector<Overload> Site::Overloads(double t) const {
     for (size_t s = 0; s < 3; ++s) {
       // A fuse carries the current whichever way it flows.
       if (f.Max[s] && std::fabs(flow[s]) > *f.Max[s]) {
-        over.push_back(Overload{f.Id, static_cast<int>(s) + 1, std::fabs(flow[s]), *f.Max[s]});
+        over.push_back(Overload{f.Id, static_cast<int>(s) + 1, std::fabs(flow[s]), *f.Max[s], partsOf(f.Id, s, t)});
       }
     }
   }

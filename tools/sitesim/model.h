@@ -107,6 +107,10 @@ struct Overload {
   int SitePhase;  // 1, 2 or 3
   double Amperes;
   double Max;
+  // What flows through it on that phase, part by part, e.g. "building
+  // 14.20 A, alfen-1 16.00 A (limit 16.00 A, following 20.00 A), roof-pv
+  // -3.10 A": why it was exceeded.
+  std::string Parts;
 };
 
 // What the site gave the cars over a run, and how long the cars that came
@@ -171,6 +175,8 @@ class Site {
 
  private:
   bool known(const std::string& id) const;
+  // The parts flowing through the fuse on the site phase (0, 1 or 2) at time t.
+  std::string partsOf(const std::string& fuse, size_t sitePhase, double t) const;
   // Whether `node` is the fuse `fuse` or lies below it.
   bool below(const std::string& node, const std::string& fuse) const;
   const Fuse* findFuse(const std::string& id) const;

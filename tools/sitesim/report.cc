@@ -15,7 +15,8 @@ Excess excessOf(const Overload& o) {
                 .Amperes = o.Amperes,
                 .Max = o.Max,
                 .OverAmperes = over,
-                .OverPercent = o.Max > 0 ? 100 * over / o.Max : std::numeric_limits<double>::infinity()};
+                .OverPercent = o.Max > 0 ? 100 * over / o.Max : std::numeric_limits<double>::infinity(),
+                .Parts = o.Parts};
 }
 
 bool worse(const Excess& a, const Excess& b) {

@@ -21,6 +21,7 @@ struct Excess {
   double Max = 0;          // its maximum
   double OverAmperes = 0;  // the difference
   double OverPercent = 0;  // of the maximum; infinite for a maximum of 0
+  std::string Parts;       // what flowed through it on that phase then, part by part
 };
 
 struct RunReport {
@@ -45,6 +46,7 @@ void describe(V& v, Excess& r) {
   v.field("Max", r.Max);
   v.field("OverAmperes", r.OverAmperes);
   v.field("OverPercent", r.OverPercent);
+  v.field("Parts", r.Parts);
 }
 
 template <class V>
