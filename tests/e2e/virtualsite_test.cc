@@ -123,5 +123,74 @@ TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
   EXPECT_LE(grid[1], 40) << (*sim)->View();
 }
 
+// A car that comes while the others charge makes room for itself only as
+// the others' cars follow their lowered limits, and those take their time. A
+// daemon that raised the newcomer before then, or reckoned the others at
+// their new limits at once, would overload the grid connection's site phase
+// 2, which the others already share to its limit, for seconds.
+TEST(VirtualSite, ACarArrivingWhileSlowCarsChargeWaitsForTheirRoom) {
+  SiteFile file = smallSite();
+  // A little quicker than the daemon reckons: the site's time trails the
+  // wall clock by a step, which must not make a wait of exactly the response
+  // time look like an overlap.
+  file.Traffic.CarResponseSeconds = 4.5;
+  const std::optional<CarSpec> newcomer = file.Chargers[1].Car;  // a1, under sub-a with a2
+  file.Chargers[1].Car.reset();
+  auto sim = Simulation::Make(file);
+  ASSERT_TRUE(sim.has_value()) << sim.error().message();
+  ASSERT_TRUE((*sim)->Start().has_value());
+  auto config = DaemonConfiguration(file);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+
+  SiteRun run;
+  run.serve(*config);
+  run.start();
+
+  auto last = std::chrono::steady_clock::now();
+  // The first overload seen, and in how many steps one was.
+  std::string overload;
+  int overloaded = 0;
+  auto step = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    (*sim)->Advance(std::chrono::duration<double>(now - last).count());
+    last = now;
+    const auto over = (*sim)->StepOverloads();
+    if (over.empty()) return;
+    if (overloaded++ == 0) overload = describe(over);
+  };
+  auto draw = [&](const std::string& id) {
+    std::lock_guard lock((*sim)->Shared()->mu);
+    const Phases d = Site::Draw(*(*sim)->Shared()->site.FindCharger(id));
+    return d[0] + d[1] + d[2];
+  };
+  // Four cars share site phase 2 of the grid connection to its limit.
+  ASSERT_TRUE(waitFor([&] {
+    step();
+    return draw("a2") > 0 && draw("g1") > 0 && draw("b1") > 0 && draw("b2") > 0;
+  })) << (*sim)->View()
+      << run.diagnostics();
+  for (int i = 0; i < 100; ++i) step();  // two seconds for the site to settle
+  overloaded = 0;
+
+  {
+    std::lock_guard lock((*sim)->Shared()->mu);
+    SharedSite& shared = *(*sim)->Shared();
+    Car car{.MaxCurrent = newcomer->MaxCurrent, .CapacityKWh = newcomer->CapacityKWh,
+            .EnergyKWh = newcomer->EnergyKWh, .ResponseSeconds = file.Traffic.CarResponseSeconds};
+    shared.site.Plug(*shared.site.FindCharger("a1"), car, shared.t);
+  }
+  // The newcomer gets its share once a2's car has come down to make room,
+  // and at no moment does sub-a carry both at once.
+  ASSERT_TRUE(waitFor([&] {
+    step();
+    return draw("a1") > 0;
+  })) << (*sim)->View()
+      << run.diagnostics();
+  for (int i = 0; i < 100; ++i) step();
+  EXPECT_EQ(overloaded, 0) << "first: " << overload << (*sim)->View();
+  EXPECT_GT(draw("a2"), 0) << (*sim)->View();
+}
+
 }  // namespace
 }  // namespace loadwarden::testing
