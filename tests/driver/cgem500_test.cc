@@ -41,12 +41,12 @@ class CgEm500Test : public DriverTest {
   }
 
   std::string emParams() const {
-    auto p = meter_.params();
+    auto p = meter_.params(7);
     return R"({"Modbus":{"DeviceId":7,"ConnectionType":"TCP","Rtu":{"SerialPort":")" + p.Rtu.SerialPort +
            R"(","Speed":19200,"StopBits":1,"DataBits":7},"ByteOrder":"LITTLE_ENDIAN","WordOrder":"HIGH_WORD_FIRST"}})";
   }
 
-  ModbusRtuServer meter_{7};
+  ModbusRtuServer meter_;
 };
 
 TEST_F(CgEm500Test, ReadsMeasurementsAsRealNumbersAndCountersAsTheyAre) {

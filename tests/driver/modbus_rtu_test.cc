@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 class ModbusRtu : public ::testing::TestWithParam<SerialLine> {};
 
 TEST_P(ModbusRtu, ReadsAndWritesOverASerialLine) {
-  ModbusRtuServer device(17, GetParam());
+  ModbusRtuServer device(GetParam());
   device.setHolding(17, 300, {0x1234, 0x5678, 0});
   device.setInput(17, 10, {99});
-  auto client = NewModbusClient(device.params());
+  auto client = NewModbusClient(device.params(17));
   ASSERT_TRUE(client.has_value()) << client.error().message();
   auto session = (*client)->open();
   ASSERT_TRUE(session.has_value()) << session.error().message();
@@ -42,11 +42,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, ModbusRtu,
 // A unit that is not on the bus stays silent; the request times out and the
 // line is usable again for the next one.
 TEST(ModbusRtuUnits, AnAbsentUnitTimesOut) {
-  ModbusRtuServer device(17);
+  ModbusRtuServer device;
   device.setHolding(17, 0, {5});
-  Params params = device.params();
-  params.DeviceId = 18;
-  auto client = *NewModbusClient(params);
+  auto client = *NewModbusClient(device.params(18));
   client->setTimeouts(5s, 200ms);
   auto session = *client->open();
   auto r = session.readRegister(0, Table::Holding);
