@@ -42,7 +42,7 @@ struct Rig {
   Rig() {
     server.setHolding(1, kAddress, std::vector<uint16_t>(kRegisters, 0x1234));
     client = std::move(*driver::modbus::NewModbusClient(server.params(1)));
-    auto s = client->open();
+    auto s = client->open(Context());
     if (!s) {
       std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
       std::abort();
@@ -78,7 +78,7 @@ void OpenReadCloseThroughClient(benchmark::State& state) {
   Rig& r = rig();
   auto client = std::move(*driver::modbus::NewModbusClient(r.server.params(1)));
   for (auto _ : state) {
-    auto session = client->open();
+    auto session = client->open(Context());
     if (!session || !session->readRegisters(kAddress, kRegisters, Table::Holding)) state.SkipWithError("failed");
   }
 }
@@ -158,7 +158,7 @@ void InterleavedOpenReadClose(benchmark::State& state) {
         const auto start = Clock::now();
         for (int i = 0; i < kBlock; ++i) {
           if (viaClient) {
-            auto session = client->open();
+            auto session = client->open(Context());
             if (!session || !session->readRegisters(kAddress, kRegisters, Table::Holding)) {
               state.SkipWithError("failed");
             }

@@ -197,8 +197,8 @@ std::string value(const std::optional<double>& v) {
   return fmt::format("{:.2f}", *v);
 }
 
-void printInverter(modbus::Client& client, const sunspec::InformationModel& model, std::ostream& out) {
-  auto data = sunspec::Inverter(client, model).Read();
+void printInverter(const Context& ctx, modbus::Client& client, const sunspec::InformationModel& model, std::ostream& out) {
+  auto data = sunspec::Inverter(client, model).Read(ctx);
   if (!data) {
     out << data.error().message() << "\n";
   } else {
@@ -222,8 +222,8 @@ void printInverter(modbus::Client& client, const sunspec::InformationModel& mode
   out << "\n";
 }
 
-void printMeter(modbus::Client& client, const sunspec::InformationModel& model, std::ostream& out) {
-  auto data = sunspec::Meter(client, model).Read();
+void printMeter(const Context& ctx, modbus::Client& client, const sunspec::InformationModel& model, std::ostream& out) {
+  auto data = sunspec::Meter(client, model).Read(ctx);
   if (!data) {
     out << data.error().message() << "\n";
   } else {
@@ -318,14 +318,16 @@ int runProbe(const std::vector<std::string>& argv, std::ostream& out, std::ostre
     out << client.error().message() << "\n";
     return 0;
   }
+  // The probe's requests are bounded by their time-outs; Ctrl-C ends the rest.
+  const Context ctx = Context::background();
   sunspec::Device device;
-  if (auto r = device.Browse(static_cast<uint16_t>(options.offset & 0xFFFF), **client); !r) {
+  if (auto r = device.Browse(ctx, static_cast<uint16_t>(options.offset & 0xFFFF), **client); !r) {
     out << r.error().message() << "\n";
     return 0;
   }
 
   if (auto common = device.find(1)) {
-    auto data = sunspec::Common(**client, *common).Read();
+    auto data = sunspec::Common(**client, *common).Read(ctx);
     if (!data) {
       out << data.error().message() << "\n";
     } else {
@@ -345,13 +347,13 @@ int runProbe(const std::vector<std::string>& argv, std::ostream& out, std::ostre
     switch (model.Definition.Id) {
       case 101:
       case 103:
-        printInverter(**client, model, out);
+        printInverter(ctx, **client, model, out);
         break;
       case 201:
       case 202:
       case 203:
       case 204:
-        printMeter(**client, model, out);
+        printMeter(ctx, **client, model, out);
         break;
       default:
         break;

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "driver/drivertest.h"
 #include "support/modbusrtu.h"
 
@@ -41,12 +43,12 @@ class CgEm500Test : public DriverTest {
   }
 
   std::string emParams() const {
-    auto p = meter_.params();
+    auto p = meter_.params(7);
     return R"({"Modbus":{"DeviceId":7,"ConnectionType":"TCP","Rtu":{"SerialPort":")" + p.Rtu.SerialPort +
            R"(","Speed":19200,"StopBits":1,"DataBits":7},"ByteOrder":"LITTLE_ENDIAN","WordOrder":"HIGH_WORD_FIRST"}})";
   }
 
-  ModbusRtuServer meter_{7};
+  ModbusRtuServer meter_;
 };
 
 TEST_F(CgEm500Test, ReadsMeasurementsAsRealNumbersAndCountersAsTheyAre) {
@@ -89,6 +91,19 @@ TEST_F(CgEm500Test, ANeverAnsweredBlockIsNoReading) {
   meter_.clearFaults();
   meter_.addFault(ModbusFault::exception(4).at(10));
   EXPECT_EQ(errorOf(d->GetDeviceState(ctx_)), "read measurements: modbus exception 4 (server device failure)");
+}
+
+// Meters on one serial line share its settings: a second meter asking for
+// others is refused at its Init, which names the line and both settings.
+TEST_F(CgEm500Test, ASecondMeterOnTheLineMustUseTheLinesSettings) {
+  DriverPtr first = mustInit("CG_EM500", emParams());
+  std::string second = emParams();
+  second.replace(second.find("19200"), 5, "9600");
+  const std::string port = meter_.params(7).Rtu.SerialPort;
+  EXPECT_EQ(errorOf(init("CG_EM500", second)),
+            "new modbus client: new client: serial line " + port + " (" + std::filesystem::canonical(port).string() +
+                ") is in use at 19200 baud 8N1, not 9600 baud 8N1: every device on a line needs the same settings");
+  EXPECT_TRUE(first->GetDeviceState(ctx_).has_value());
 }
 
 TEST_F(CgEm500Test, InitAndOpenFailuresNameTheirStep) {

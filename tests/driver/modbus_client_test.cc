@@ -1,10 +1,6 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/select.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +11,7 @@
 
 #include "core/json/codec.h"
 #include "driver/common/modbus/client.h"
+#include "support/descriptors.h"
 #include "support/http.h"
 #include "support/modbusserver.h"
 
@@ -136,7 +133,7 @@ TEST(NewModbusClient, ConnectsOnlyWhenOpened) {
   EXPECT_EQ(server.accepted(), 0);
   server.setHolding(1, 0, {5});
   {
-    auto session = client->open();
+    auto session = client->open(Context());
     ASSERT_TRUE(session.has_value()) << session.error().message();
     ASSERT_TRUE(session->readRegister(0, Table::Holding).has_value());
   }
@@ -148,35 +145,21 @@ TEST(NewModbusClient, ConnectsOnlyWhenOpened) {
 // descriptor lies at FD_SETSIZE or above: with that many open, a connection
 // fails and everything else goes on.
 TEST(ModbusClient, ADescriptorBeyondWhatSelectTakesFailsTheConnectionNotTheProcess) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit before = limit;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < FD_SETSIZE + 64) {
-    GTEST_SKIP() << "the hard descriptor limit " << limit.rlim_max << " is too low to open " << FD_SETSIZE;
-  }
-  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, FD_SETSIZE + 64);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-
   ModbusServer server;
   server.setHolding(1, 0, {5});
   auto client = clientFor(server);
-  // Every descriptor below FD_SETSIZE taken.
-  std::vector<int> taken;
-  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < FD_SETSIZE;
-       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
-    taken.push_back(fd);
-  }
-  auto session = client->open();
-  for (const int fd : taken) ::close(fd);
+  testing::DescriptorsTaken taken;
+  if (!taken.skipReason().empty()) GTEST_SKIP() << taken.skipReason();
+  auto session = client->open(Context());
+  taken.free();
   ASSERT_FALSE(session.has_value());
   EXPECT_THAT(session.error().message(), HasSubstr("too many descriptors open"));
   EXPECT_EQ(server.accepted(), 0);
 
   // With descriptors free again the next session connects.
-  auto again = client->open();
+  auto again = client->open(Context());
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again->readRegister(0, Table::Holding), 5);
-  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 // ---- requests -------------------------------------------------------------------
@@ -191,14 +174,14 @@ TEST(ModbusClient, ReadsBothTablesAtTheUnitItWasMadeFor) {
   for (auto [deviceId, unit] :
        {std::pair<uint8_t, uint8_t>{0, 1}, {1, 1}, {247, 247}, {248, 248}, {250, 250}, {254, 254}, {255, 255}}) {
     auto client = *NewModbusClient(server.params(deviceId));
-    auto session = *client->open();
+    auto session = *client->open(Context());
     auto r = session.readRegisters(100, 1, Table::Holding);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ((*r)[0], unit == 1 ? 1 : 42);
     EXPECT_EQ(server.requests().back(), (ModbusRequest{unit, 3, 100, 1}));
   }
   auto client = clientFor(server);
-  auto session = *client->open();
+  auto session = *client->open(Context());
   EXPECT_THAT(*session.readRegisters(100, 3, Table::Holding), ElementsAre(1, 2, 3));
   EXPECT_THAT(*session.readRegisters(100, 3, Table::Input), ElementsAre(7, 8, 9));
   EXPECT_EQ(*session.readRegister(101, Table::Input), 8);
@@ -246,7 +229,7 @@ TEST(ModbusClient, DecodesValuesInTheConfiguredByteAndWordOrder) {
   auto client = clientFor(server);
   for (const auto& c : cases) {
     client->setEncoding(c.encoding);
-    auto session = *client->open();
+    auto session = *client->open(Context());
     EXPECT_EQ(*session.readRegister(0, Table::Holding), c.first);
     EXPECT_THAT(*session.readUint32s(0, 2, Table::Holding), ElementsAre(c.u32, c.u32Next));
     EXPECT_EQ(*session.readUint64(0, Table::Holding), c.u64);
@@ -274,7 +257,7 @@ TEST(ModbusClient, EncodesWrittenValuesInTheConfiguredOrder) {
     server.setHolding(1, 10, {0, 0, 0, 0, 0, 0});
     auto client = clientFor(server);
     client->setEncoding(c.encoding);
-    auto session = *client->open();
+    auto session = *client->open(Context());
     ASSERT_TRUE(session.writeUint32(10, 0x12345678).has_value());
     ASSERT_TRUE(session.writeFloat32(12, 1.5f).has_value());
     ASSERT_TRUE(session.writeRegister(14, 0x1234).has_value());
@@ -290,7 +273,7 @@ TEST(ModbusClient, WritesSeveralValuesInOneRequest) {
   ModbusServer server;
   server.setHolding(1, 0, std::vector<uint16_t>(8));
   auto client = clientFor(server);
-  auto session = *client->open();
+  auto session = *client->open(Context());
   ASSERT_TRUE(session.writeUint32s(0, std::vector<uint32_t>{1, 0x00020003}).has_value());
   ASSERT_TRUE(session.writeFloat32s(4, std::vector<float>{1.5f, -2.0f}).has_value());
   EXPECT_THAT(server.writes(),
@@ -301,7 +284,7 @@ TEST(ModbusClient, RefusesOversizedRequestsWithoutSendingThem) {
   ModbusServer server;
   server.setHolding(1, 0, std::vector<uint16_t>(300));
   auto client = clientFor(server);
-  auto session = *client->open();
+  auto session = *client->open(Context());
   auto drop = [](auto r) -> Result<void> {
     if (!r) return fail(r.error());
     return {};
@@ -340,7 +323,7 @@ TEST(ModbusClient, ReportsExceptionAnswers) {
   server.setHolding(1, 0, {5});
   server.addFault(ModbusFault::exception(4).at(0).once());
   auto client = clientFor(server);
-  auto session = *client->open();
+  auto session = *client->open(Context());
   struct Case {
     uint16_t address;
     const char* error;
@@ -365,7 +348,7 @@ TEST(ModbusClient, TimesOutWhenTheDeviceDoesNotAnswer) {
   server.addFault(ModbusFault::noReply().once());
   auto client = clientFor(server);
   client->setTimeouts(5s, 100ms);
-  auto session = *client->open();
+  auto session = *client->open(Context());
   auto r = session.readRegister(0, Table::Holding);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "request timed out");
@@ -379,7 +362,7 @@ TEST(ModbusClient, ALateAnswerDoesNotSpoilTheNextRequest) {
   server.addFault(ModbusFault::delayed(300ms).at(0).once());
   auto client = clientFor(server);
   client->setTimeouts(5s, 100ms);
-  auto session = *client->open();
+  auto session = *client->open(Context());
   ASSERT_FALSE(session.readRegister(0, Table::Holding).has_value());
   for (int i = 0; i < 3; ++i) {
     auto r = session.readRegister(1, Table::Holding);
@@ -393,7 +376,7 @@ TEST(ModbusClient, RecoversWhenTheDeviceDropsTheConnection) {
   server.setHolding(1, 0, {5});
   auto client = clientFor(server);
   client->setTimeouts(5s, 500ms);
-  auto session = *client->open();
+  auto session = *client->open(Context());
   ASSERT_TRUE(session.readRegister(0, Table::Holding).has_value());
   server.dropConnections();
   ASSERT_TRUE(server.waitUntilNoConnections());
@@ -401,7 +384,7 @@ TEST(ModbusClient, RecoversWhenTheDeviceDropsTheConnection) {
   // The next request in the same session connects again.
   EXPECT_EQ(*session.readRegister(0, Table::Holding), 5);
   session.close();
-  EXPECT_EQ(client->open()->readRegister(0, Table::Holding).value_or(0), 5);
+  EXPECT_EQ(client->open(Context())->readRegister(0, Table::Holding).value_or(0), 5);
 }
 
 TEST(ModbusClient, OpenFailsWhenNothingListens) {
@@ -410,18 +393,18 @@ TEST(ModbusClient, OpenFailsWhenNothingListens) {
   p.ConnectionType = kTcp;
   p.Tcp = {"127.0.0.1", port};
   auto client = *NewModbusClient(p);
-  auto session = client->open();
+  auto session = client->open(Context());
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().message(), "connect tcp://127.0.0.1:" + std::to_string(port) + ": connection refused");
 
   ModbusServer server;
   server.setHolding(1, 0, {5});
   server.refuseConnections(true);
-  auto refused = clientFor(server)->open();
+  auto refused = clientFor(server)->open(Context());
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().message(), HasSubstr("connection refused"));
   server.refuseConnections(false);
-  EXPECT_EQ(clientFor(server)->open()->readRegister(0, Table::Holding).value_or(0), 5);
+  EXPECT_EQ(clientFor(server)->open(Context())->readRegister(0, Table::Holding).value_or(0), 5);
 }
 
 // A listener whose accept queue is full drops further connection attempts,
@@ -443,7 +426,7 @@ TEST(ModbusClient, OpenGivesUpAfterTheConnectTimeout) {
   // Fill the queue until an attempt is dropped; a few suffice.
   std::optional<Error> error;
   for (int i = 0; i < 8 && !error; ++i) {
-    auto session = client->open();
+    auto session = client->open(Context());
     if (!session) error = session.error();
   }
   ASSERT_TRUE(error.has_value());
@@ -456,7 +439,7 @@ TEST(ModbusClient, ResolvesHostNames) {
   Params p = server.params();
   p.Tcp.Host = "localhost";
   auto client = *NewModbusClient(p);
-  auto session = client->open();
+  auto session = client->open(Context());
   ASSERT_TRUE(session.has_value()) << session.error().message();
   EXPECT_EQ(*session->readRegister(0, Table::Holding), 5);
 }
@@ -470,7 +453,7 @@ TEST(ModbusClient, SpeaksToEveryUnitOverTcp) {
   auto client = clientFor(server, 250);
   EXPECT_EQ(client->unitId(), 250);
   {
-    auto session = *client->open();
+    auto session = *client->open(Context());
     ASSERT_TRUE(session.writeRegister(10, 7).has_value());
     const std::array<uint16_t, 3> three{1, 2, 3};
     ASSERT_TRUE(session.writeRegisters(11, three).has_value());
@@ -491,7 +474,7 @@ TEST(ModbusClient, SpeaksToEveryUnitOverTcp) {
   client->setTimeouts(5s, 200ms);
   server.addFault(ModbusFault::noReply().once());
   {
-    auto session = *client->open();
+    auto session = *client->open(Context());
     auto r = session.readRegister(10, Table::Holding);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "request timed out");
@@ -500,14 +483,14 @@ TEST(ModbusClient, SpeaksToEveryUnitOverTcp) {
   // Back to a unit libmodbus addresses itself.
   server.setHolding(1, 10, {9});
   ASSERT_TRUE(client->setUnitId(1).has_value());
-  EXPECT_EQ(client->open()->readRegister(10, Table::Holding).value_or(0), 9);
+  EXPECT_EQ(client->open(Context())->readRegister(10, Table::Holding).value_or(0), 9);
 }
 
 TEST(ModbusClient, AClosedSessionRefusesRequests) {
   ModbusServer server;
   server.setHolding(1, 0, {5});
   auto client = clientFor(server);
-  auto session = *client->open();
+  auto session = *client->open(Context());
   session.close();
   auto r = session.readRegister(0, Table::Holding);
   ASSERT_FALSE(r.has_value());
@@ -521,7 +504,7 @@ TEST(ModbusClient, UnitIdAndEncodingChangesHoldForLaterRequests) {
   server.setHolding(2, 0, {0x0304});
   auto client = clientFor(server);
   {
-    auto session = *client->open();
+    auto session = *client->open(Context());
     ASSERT_TRUE(session.setUnitId(2).has_value());
     session.setEncoding({Endianness::Little, WordSequence::HighFirst});
     EXPECT_EQ(*session.readRegister(0, Table::Holding), 0x0403);
@@ -529,7 +512,7 @@ TEST(ModbusClient, UnitIdAndEncodingChangesHoldForLaterRequests) {
   EXPECT_EQ(client->unitId(), 2);
   ASSERT_TRUE(client->setUnitId(1).has_value());
   client->setEncoding({});
-  EXPECT_EQ(client->open()->readRegister(0, Table::Holding).value_or(0), 0x0102);
+  EXPECT_EQ(client->open(Context())->readRegister(0, Table::Holding).value_or(0), 0x0102);
 }
 
 // Overlapping polls of one device take turns: no session closes the
@@ -543,7 +526,7 @@ TEST(ModbusClient, SessionsOfOneClientTakeTurns) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        auto session = client->open();
+        auto session = client->open(Context());
         if (!session || !session->readRegisters(0, 10, Table::Holding) || !session->readRegister(9, Table::Holding)) {
           ++failures;
         }

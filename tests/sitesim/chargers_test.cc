@@ -267,7 +267,7 @@ TEST(ChargerWrites, EachChargerTakesWhatItsRealCounterpartTakes) {
     params.DeviceId = 1;
     auto client = driver::modbus::NewModbusClient(params);
     ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto session = (*client)->open();
+    auto session = (*client)->open(Context());
     ASSERT_TRUE(session.has_value()) << session.error().message();
     for (size_t i = 0; i < c.writes.size(); ++i) {
       const Write& w = c.writes[i];

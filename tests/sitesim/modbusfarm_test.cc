@@ -64,7 +64,7 @@ TEST(ModbusFarm, EveryDeviceAnswersOnItsOwnPort) {
   ASSERT_TRUE(farm.Start().has_value());
   for (uint16_t n = 0; n < ports.size(); ++n) {
     auto client = clientFor(ports[n]);
-    auto session = client->open();
+    auto session = client->open(Context());
     ASSERT_TRUE(session.has_value()) << session.error().message();
     EXPECT_EQ(session->readRegisters(100, 3, Table::Holding).value_or(std::vector<uint16_t>{}),
               (std::vector<uint16_t>{n, n, n}));
@@ -85,7 +85,7 @@ TEST(ModbusFarm, UnknownRegistersAreRefusedAndTheConnectionGoesOn) {
   ASSERT_TRUE(port.has_value());
   ASSERT_TRUE(farm.Start().has_value());
   auto client = clientFor(*port);
-  auto session = client->open();
+  auto session = client->open(Context());
   ASSERT_TRUE(session.has_value());
   const auto outside = session->readRegisters(108, 5, Table::Holding);
   ASSERT_FALSE(outside.has_value());
@@ -136,7 +136,7 @@ TEST(ModbusFarm, FramesAreTakenAsTheyComeAndGarbageClosesOnlyItsConnection) {
   ::close(raw);
 
   auto client = clientFor(*port);
-  auto session = client->open();
+  auto session = client->open(Context());
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->readRegister(100, Table::Holding).value_or(0), 5);
 }

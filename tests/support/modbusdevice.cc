@@ -33,15 +33,6 @@ bool defined(const std::map<uint16_t, uint16_t>& table, uint16_t address, uint16
   return true;
 }
 
-uint16_t crc16(const std::vector<uint8_t>& frame) {
-  uint16_t crc = 0xFFFF;
-  for (uint8_t byte : frame) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
-
 // A read answer carrying registers 0 to count - 2 of the request: framed and
 // checksummed correctly, only too short. libmodbus cannot be made to send it.
 void sendShortReply(_modbus* ctx, const uint8_t* query, int h, uint16_t count) {
@@ -54,7 +45,7 @@ void sendShortReply(_modbus* ctx, const uint8_t* query, int h, uint16_t count) {
     frame[4] = static_cast<uint8_t>(length >> 8);
     frame[5] = static_cast<uint8_t>(length);
   } else {
-    const uint16_t crc = crc16(frame);
+    const uint16_t crc = rtuCrc(frame);
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<uint8_t>(crc >> 8));
   }
@@ -66,6 +57,15 @@ void sendShortReply(_modbus* ctx, const uint8_t* query, int h, uint16_t count) {
 }
 
 }  // namespace
+
+uint16_t rtuCrc(std::span<const uint8_t> bytes) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
 
 void ModbusDevice::setHolding(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
   std::lock_guard lock(mu_);
@@ -150,7 +150,7 @@ std::optional<ModbusFault> ModbusDevice::takeFault(const ModbusRequest& request)
   return std::nullopt;
 }
 
-bool ModbusDevice::serve(_modbus* ctx, const uint8_t* query, int length) {
+bool ModbusDevice::serve(_modbus* ctx, const uint8_t* query, int length, AbsentUnit absent) {
   const int h = modbus_get_header_length(ctx);
   if (length < h + 1) return true;
   ModbusRequest request{.unit = query[h - 1], .function = query[h]};
@@ -180,7 +180,7 @@ bool ModbusDevice::serve(_modbus* ctx, const uint8_t* query, int length) {
   auto unit = units_.find(request.unit);
   if (unit == units_.end()) {
     // What a gateway answers for a unit behind it that does not respond.
-    modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    if (absent == AbsentUnit::GatewayException) modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_GATEWAY_TARGET);
     return true;
   }
   const bool read = request.function == kReadHolding || request.function == kReadInput;

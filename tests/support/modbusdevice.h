@@ -75,6 +75,10 @@ struct ModbusWrite {
   bool operator==(const ModbusWrite&) const = default;
 };
 
+// The CRC that ends an RTU frame, over the bytes before it; it goes on the
+// wire low byte first.
+uint16_t rtuCrc(std::span<const uint8_t> bytes);
+
 class ModbusDevice {
  public:
   ModbusDevice() = default;
@@ -107,9 +111,13 @@ class ModbusDevice {
   void clearLog();
 
  protected:
+  // What a request for a unit without registers gets: a gateway's exception,
+  // as behind Modbus TCP, or nothing, as on a serial bus.
+  enum class AbsentUnit { GatewayException, Silence };
+
   // Answers one request received on ctx; called by the server threads.
   // Returns false when the server is stopping.
-  bool serve(_modbus* ctx, const uint8_t* query, int length);
+  bool serve(_modbus* ctx, const uint8_t* query, int length, AbsentUnit absent = AbsentUnit::GatewayException);
   // Ends every delay at once; the servers call it when they stop.
   void stopServing();
 

@@ -1,6 +1,13 @@
-// A Modbus RTU device for tests, on one end of a pseudo-terminal pair made by
-// socat; the client under test opens the other end, so requests travel in
-// real RTU frames (address, PDU, CRC) through the kernel's tty layer.
+// A serial line for tests with Modbus RTU devices on it, on one end of a
+// pseudo-terminal pair made by socat; the clients under test open the other
+// end, so requests travel in real RTU frames (address, PDU, CRC) through the
+// kernel's tty layer.
+//
+// Like an RS-485 bus it carries several units: every unit that has registers
+// (see ModbusDevice) answers the frames addressed to it, and frames for any
+// other unit go unanswered. The line takes each frame apart itself and checks
+// its CRC, so frames that two writers interleaved, or that were cut short, are
+// counted as garbled instead of being taken for requests.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/common/modbus/params.h"
 #include "support/modbusdevice.h"
@@ -24,27 +32,32 @@ struct SerialLine {
 
 class ModbusRtuServer : public ModbusDevice {
  public:
-  // Answers as unit `unit` only; frames for other units go unanswered, as on a
-  // real bus. Aborts the test program when socat cannot make the pair.
-  explicit ModbusRtuServer(uint8_t unit, SerialLine line = {});
+  // Aborts the test program when socat cannot make the pair.
+  explicit ModbusRtuServer(SerialLine line = {});
   ~ModbusRtuServer() override;
 
   // The client's end of the pair.
   const std::string& clientPort() const { return clientPort_; }
-  // An RTU connection block for the client's end, with the same line settings.
-  driver::modbus::Params params() const;
+  // An RTU connection block for the client's end and unit, with the line's settings.
+  driver::modbus::Params params(uint8_t unit) const;
+
+  // Frames that failed their CRC, could not be framed or stopped halfway.
+  int garbledFrames() const { return garbled_.load(); }
 
  private:
   void run();
   void openLine();
+  // Takes every whole frame off the front of pending_ and answers it.
+  bool takeFrames(std::vector<uint8_t>& pending);
+  void garbled(std::vector<uint8_t>& pending);
 
-  uint8_t unit_;
   SerialLine line_;
   std::string dir_;
   std::string serverPort_;
   std::string clientPort_;
   pid_t socat_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> garbled_{0};
   std::thread thread_;
   struct _modbus* ctx_ = nullptr;
 };

@@ -110,21 +110,21 @@ Result<void> Alfen::Init(const Context&, const RawJson& raw) {
   return {};
 }
 
-Result<DeviceMetadata> Alfen::GetDeviceMetadata(const Context&) {
+Result<DeviceMetadata> Alfen::GetDeviceMetadata(const Context& ctx) {
   if (params_.Mode == kScnMaster) return DeviceMetadata{.Model = "Alfen SCN Master"};
   {
     std::lock_guard lock(mu_);
     if (metadata_) return *metadata_;
   }
-  auto metadata = collectMetadata();
+  auto metadata = collectMetadata(ctx);
   if (!metadata) return metadata;
   std::lock_guard lock(mu_);
   metadata_ = *metadata;
   return metadata;
 }
 
-Result<DeviceMetadata> Alfen::collectMetadata() {
-  auto session = client_->open();
+Result<DeviceMetadata> Alfen::collectMetadata(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   if (auto r = session->setUnitId(kIdentityUnit); !r) return fail("set unit id", r.error());
   auto model = session->readRegisters(kModel, kModelLength, Table::Holding);
@@ -140,9 +140,9 @@ Result<DeviceMetadata> Alfen::collectMetadata() {
   };
 }
 
-Result<DeviceState> Alfen::GetDeviceState(const Context&) {
+Result<DeviceState> Alfen::GetDeviceState(const Context& ctx) {
   if (params_.Mode == kScnMaster) return DeviceState{};
-  auto session = client_->open();
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   if (auto r = session->setUnitId(unitId_); !r) return fail("set unit id", r.error());
   auto vi = session->readFloat32s(kVoltagesCurrents, 10, Table::Holding);
@@ -180,13 +180,13 @@ Result<DeviceState> Alfen::GetDeviceState(const Context&) {
   return state;
 }
 
-Result<void> Alfen::ApplyTargetState(const Context&, const TargetDeviceState& target) {
+Result<void> Alfen::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {
   if (params_.Mode == kScnSlave) return {};
   const std::optional<double> phases[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
   for (int i = 0; i < 3; ++i) {
     if (!phases[i]) return fail(fmt::format("target has no current for phase {}", i + 1));
   }
-  auto session = client_->open();
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   if (auto r = session->setUnitId(unitId_); !r) return fail("set unit id", r.error());
   if (params_.Mode == kScnMaster) return applyScnMaster(*session, target);

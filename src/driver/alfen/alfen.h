@@ -53,7 +53,7 @@ class Alfen final : public Driver {
   bool IsControllable() const override { return true; }
 
  private:
-  Result<DeviceMetadata> collectMetadata();
+  Result<DeviceMetadata> collectMetadata(const Context& ctx);
   Result<void> applyScnMaster(modbus::Session& session, const TargetDeviceState& target);
   Result<void> applySocket(modbus::Session& session, const TargetDeviceState& target);
 

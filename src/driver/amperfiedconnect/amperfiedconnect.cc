@@ -78,7 +78,7 @@ int phasesDrawing(const std::vector<uint16_t>& currents) {
 
 }  // namespace
 
-Result<void> AmperfiedConnect::Init(const Context&, const RawJson& raw) {
+Result<void> AmperfiedConnect::Init(const Context& ctx, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("unmarshal JSON params", params.error());
   params->Modbus.ConnectionType = modbus::kTcp;
@@ -90,7 +90,7 @@ Result<void> AmperfiedConnect::Init(const Context&, const RawJson& raw) {
   (*client)->setPauseAfterClose(kPauseAfterClose);
   client_ = std::move(*client);
 
-  auto session = client_->open();
+  auto session = client_->open(ctx);
   if (!session) return fail("open modbus connection", session.error());
   if (auto r = session->writeRegister(kFailSafeCurrent, kFailSafeCurrentValue); !r) {
     return fail("write fail safe current", r.error());
@@ -135,8 +135,8 @@ Result<void> AmperfiedConnect::checkVersion() const {
   return {};
 }
 
-Result<DeviceMetadata> AmperfiedConnect::GetDeviceMetadata(const Context&) {
-  auto session = client_->open();
+Result<DeviceMetadata> AmperfiedConnect::GetDeviceMetadata(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open modbus connection", session.error());
   if (auto r = readLayoutVersion(*session); !r) return fail(r.error());
   if (auto r = readModel(*session); !r) return fail(r.error());
@@ -155,8 +155,8 @@ Result<DeviceMetadata> AmperfiedConnect::GetDeviceMetadata(const Context&) {
   return metadata;
 }
 
-Result<DeviceState> AmperfiedConnect::GetDeviceState(const Context&) {
-  auto session = client_->open();
+Result<DeviceState> AmperfiedConnect::GetDeviceState(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open modbus connection", session.error());
   if (auto r = checkVersion(); !r) return fail(r.error());
   auto voltages = session->readRegisters(kVoltages, 3, Table::Input);
@@ -203,10 +203,10 @@ Result<DeviceState> AmperfiedConnect::GetDeviceState(const Context&) {
   return state;
 }
 
-Result<void> AmperfiedConnect::ApplyTargetState(const Context&, const TargetDeviceState& target) {
+Result<void> AmperfiedConnect::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {
   if (!target.CurrentTotal) return {};
   if (auto r = checkVersion(); !r) return r;
-  auto session = client_->open();
+  auto session = client_->open(ctx);
   if (!session) return fail("open modbus connection", session.error());
   const double current = chargelimit::OneCurrent(target);
   if (identity().model == kSolar) {

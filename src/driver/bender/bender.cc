@@ -66,8 +66,8 @@ uint16_t requestPerPhase(std::optional<uint16_t> vehicle, std::optional<uint16_t
 
 }  // namespace
 
-Result<DeviceMetadata> GetDeviceMetadata(modbus::Client& client) {
-  auto session = client.open();
+Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx, modbus::Client& client) {
+  auto session = client.open(ctx);
   if (!session) return fail("open client", session.error());
   auto firmware = session->readRegisters(kFirmware, kFirmwareLength, Table::Holding);
   if (!firmware) return fail("reading firmware version", firmware.error());
@@ -82,8 +82,8 @@ Result<DeviceMetadata> GetDeviceMetadata(modbus::Client& client) {
   };
 }
 
-Result<DeviceState> GetDeviceState(modbus::Client& client) {
-  auto session = client.open();
+Result<DeviceState> GetDeviceState(const Context& ctx, modbus::Client& client) {
+  auto session = client.open(ctx);
   if (!session) return fail("open client", session.error());
   auto meter = session->readRegisters(kMeter, kMeterLength, Table::Holding);
   if (!meter) return fail("reading meter values", meter.error());
@@ -114,8 +114,8 @@ Result<DeviceState> GetDeviceState(modbus::Client& client) {
   return state;
 }
 
-Result<void> ApplyDlmState(modbus::Client& client, const TargetDeviceState& target) {
-  auto session = client.open();
+Result<void> ApplyDlmState(const Context& ctx, modbus::Client& client, const TargetDeviceState& target) {
+  auto session = client.open(ctx);
   if (!session) return fail("open client", session.error());
   auto limits = session->readRegisters(kPhaseLimits, 3, Table::Holding);
   if (!limits) return fail("reading current limit", limits.error());
@@ -154,14 +154,16 @@ Result<void> Controller::Init(const Context&, const RawJson& raw) {
   return {};
 }
 
-Result<void> Bender::ApplyTargetState(const Context&, const TargetDeviceState& t) {
-  return ApplyDlmState(*client_, t);
+Result<void> Bender::ApplyTargetState(const Context& ctx, const TargetDeviceState& t) {
+  return ApplyDlmState(ctx, *client_, t);
 }
-Result<DeviceMetadata> Bender::GetDeviceMetadata(const Context&) { return bender::GetDeviceMetadata(*client_); }
-Result<DeviceState> Bender::GetDeviceState(const Context&) { return bender::GetDeviceState(*client_); }
+Result<DeviceMetadata> Bender::GetDeviceMetadata(const Context& ctx) {
+  return bender::GetDeviceMetadata(ctx, *client_);
+}
+Result<DeviceState> Bender::GetDeviceState(const Context& ctx) { return bender::GetDeviceState(ctx, *client_); }
 
-Result<void> BenderMaster::ApplyTargetState(const Context&, const TargetDeviceState& t) {
-  return ApplyDlmState(*client_, t);
+Result<void> BenderMaster::ApplyTargetState(const Context& ctx, const TargetDeviceState& t) {
+  return ApplyDlmState(ctx, *client_, t);
 }
 Result<DeviceMetadata> BenderMaster::GetDeviceMetadata(const Context&) {
   return DeviceMetadata{.Model = "Bender DLM Master"};
@@ -169,7 +171,9 @@ Result<DeviceMetadata> BenderMaster::GetDeviceMetadata(const Context&) {
 Result<DeviceState> BenderMaster::GetDeviceState(const Context&) { return DeviceState{}; }
 
 Result<void> BenderSlave::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
-Result<DeviceMetadata> BenderSlave::GetDeviceMetadata(const Context&) { return bender::GetDeviceMetadata(*client_); }
-Result<DeviceState> BenderSlave::GetDeviceState(const Context&) { return bender::GetDeviceState(*client_); }
+Result<DeviceMetadata> BenderSlave::GetDeviceMetadata(const Context& ctx) {
+  return bender::GetDeviceMetadata(ctx, *client_);
+}
+Result<DeviceState> BenderSlave::GetDeviceState(const Context& ctx) { return bender::GetDeviceState(ctx, *client_); }
 
 }  // namespace loadwarden::driver::bender

@@ -16,13 +16,13 @@ namespace loadwarden::driver::bender {
 using Params = modbus::ConnectionOnly;
 
 // The operations the three types share; each opens and closes the client.
-Result<DeviceMetadata> GetDeviceMetadata(modbus::Client& client);
-Result<DeviceState> GetDeviceState(modbus::Client& client);
+Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx, modbus::Client& client);
+Result<DeviceState> GetDeviceState(const Context& ctx, modbus::Client& client);
 // Writes the three phase targets in whole amperes, rounded down, each held to
 // the controller's own limit of that phase; 0 on a phase the controller is not
 // wired to and where less than a car charges with remains. Writes nothing when
 // a phase has no target. The total is not used.
-Result<void> ApplyDlmState(modbus::Client& client, const TargetDeviceState& target);
+Result<void> ApplyDlmState(const Context& ctx, modbus::Client& client, const TargetDeviceState& target);
 
 // What the three types have in common: parameters and a client made by Init.
 class Controller : public Driver {

@@ -70,8 +70,8 @@ Result<void> CgEm500::Init(const Context&, const RawJson& raw) {
   return {};
 }
 
-Result<DeviceMetadata> CgEm500::GetDeviceMetadata(const Context&) {
-  auto session = client_->open();
+Result<DeviceMetadata> CgEm500::GetDeviceMetadata(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   // The identity is a courtesy: what cannot be read stays empty.
   DeviceMetadata metadata;
@@ -85,8 +85,8 @@ Result<DeviceMetadata> CgEm500::GetDeviceMetadata(const Context&) {
   return metadata;
 }
 
-Result<DeviceState> CgEm500::GetDeviceState(const Context&) {
-  auto session = client_->open();
+Result<DeviceState> CgEm500::GetDeviceState(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   // Without its measurements a meter has nothing to say: zeros in their
   // place would tell the strategies that nothing is drawn.

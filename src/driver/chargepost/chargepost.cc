@@ -40,18 +40,18 @@ Result<void> ChargePost::Init(const Context&, const RawJson& raw) {
   return {};
 }
 
-Result<DeviceMetadata> ChargePost::GetDeviceMetadata(const Context&) {
-  auto session = client_->open();
+Result<DeviceMetadata> ChargePost::GetDeviceMetadata(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open modbus client", session.error());
   auto serial = session->readUint32(kSerialNumber, Table::Input);
   if (!serial) return fail("open modbus client", serial.error());
   return DeviceMetadata{.Model = "ChargePost", .SerialNumber = fmt::format("{}", *serial)};
 }
 
-Result<DeviceState> ChargePost::GetDeviceState(const Context&) {
+Result<DeviceState> ChargePost::GetDeviceState(const Context& ctx) {
   using registers::Measured;
   PowerReading reading{.Timestamp = Now()};
-  auto session = client_->open();
+  auto session = client_->open(ctx);
   if (!session) return fail("open modbus client", session.error());
   auto power = session->readFloat32(kPower, Table::Input);
   if (!power) return fail("reading power", power.error());

@@ -53,12 +53,12 @@ Result<void> Compleo::Init(const Context&, const RawJson& raw) {
   return {};
 }
 
-Result<DeviceMetadata> Compleo::GetDeviceMetadata(const Context&) {
+Result<DeviceMetadata> Compleo::GetDeviceMetadata(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (metadata_) return *metadata_;
   }
-  auto session = client_->open();
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   // A charger that cannot tell its identity is still a charger: a failed read
   // leaves its text empty.
@@ -75,8 +75,8 @@ Result<DeviceMetadata> Compleo::GetDeviceMetadata(const Context&) {
   return metadata;
 }
 
-Result<DeviceState> Compleo::GetDeviceState(const Context&) {
-  auto session = client_->open();
+Result<DeviceState> Compleo::GetDeviceState(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   auto currents = session->readFloat32s(kCurrents, 3, Table::Input);
   if (!currents) return fail("read currents", currents.error());
@@ -96,8 +96,8 @@ Result<DeviceState> Compleo::GetDeviceState(const Context&) {
   return state;
 }
 
-Result<void> Compleo::ApplyTargetState(const Context&, const TargetDeviceState& target) {
-  auto session = client_->open();
+Result<void> Compleo::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   const std::optional<double> phases[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
   for (const auto& phase : phases) {

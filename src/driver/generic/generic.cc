@@ -303,8 +303,8 @@ Result<void> Generic::Init(const Context&, const RawJson& raw) {
 
 Result<DeviceMetadata> Generic::GetDeviceMetadata(const Context&) { return DeviceMetadata{}; }
 
-Result<DeviceState> Generic::GetDeviceState(const Context&) {
-  auto session = client_->open();
+Result<DeviceState> Generic::GetDeviceState(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open modbus client", session.error());
   // The session's end closes the connection on every path; this client's
   // close cannot fail, so there is no close failure to log.

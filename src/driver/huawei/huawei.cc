@@ -54,8 +54,8 @@ Result<DeviceMetadata> HuaweiSmartLogger::GetDeviceMetadata(const Context&) {
   return DeviceMetadata{.Model = "SmartLogger " + params_.Mode, .Additional = AdditionalValues{}};
 }
 
-Result<DeviceState> HuaweiSmartLogger::GetDeviceState(const Context&) {
-  auto session = client_->open();
+Result<DeviceState> HuaweiSmartLogger::GetDeviceState(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   auto raw = session->readUint32(powerRegisterOffset_, Table::Holding);
   if (!raw) return fail("reading active power", raw.error());

@@ -57,8 +57,8 @@ Result<void> HyperCharger::Init(const Context&, const RawJson& raw) {
   return {};
 }
 
-Result<DeviceMetadata> HyperCharger::GetDeviceMetadata(const Context&) {
-  auto session = client_->open();
+Result<DeviceMetadata> HyperCharger::GetDeviceMetadata(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   auto loadManagement = session->readRegister(kLoadManagement, Table::Input);
   if (!loadManagement) return fail("reading load management enabled", loadManagement.error());
@@ -72,8 +72,8 @@ Result<DeviceMetadata> HyperCharger::GetDeviceMetadata(const Context&) {
   };
 }
 
-Result<DeviceState> HyperCharger::GetDeviceState(const Context&) {
-  auto session = client_->open();
+Result<DeviceState> HyperCharger::GetDeviceState(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   auto status = session->readRegister(base_ + kStatus, Table::Input);
   if (!status) return fail(status.error());
@@ -98,10 +98,10 @@ Result<DeviceState> HyperCharger::GetDeviceState(const Context&) {
   return state;
 }
 
-Result<void> HyperCharger::ApplyTargetState(const Context&, const TargetDeviceState& target) {
+Result<void> HyperCharger::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {
   // Without a total there is nothing this charger can be told.
   if (!target.CurrentTotal) return {};
-  auto session = client_->open();
+  auto session = client_->open(ctx);
   if (!session) return fail("open client", session.error());
   // Fed three-phase, it draws the same on each phase it is wired to: the
   // smallest of their targets, as a power at the lowest voltage the site has.

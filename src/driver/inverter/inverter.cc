@@ -20,12 +20,12 @@ std::optional<double> negated(const std::optional<double>& v) {
 
 }  // namespace
 
-Result<void> Inverter::Init(const Context&, const RawJson& raw) {
+Result<void> Inverter::Init(const Context& ctx, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("unmarshal JSON params", params.error());
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
-  auto found = sunspec::Discover(**client, params->RegisterOffset);
+  auto found = sunspec::Discover(ctx, **client, params->RegisterOffset);
   if (!found) return fail(found.error());
   auto inverter = sunspec::FirstModel(found->device, kInverterModels, "inverter");
   if (!inverter) return fail(inverter.error());
@@ -36,14 +36,14 @@ Result<void> Inverter::Init(const Context&, const RawJson& raw) {
   return {};
 }
 
-Result<DeviceMetadata> Inverter::GetDeviceMetadata(const Context&) {
-  auto metadata = sunspec::ReadDeviceMetadata(*client_, commonModel_);
+Result<DeviceMetadata> Inverter::GetDeviceMetadata(const Context& ctx) {
+  auto metadata = sunspec::ReadDeviceMetadata(ctx, *client_, commonModel_);
   if (!metadata) return fail("common model read", metadata.error());
   return metadata;
 }
 
-Result<DeviceState> Inverter::GetDeviceState(const Context&) {
-  auto data = sunspec::Inverter(*client_, inverterModel_).Read();
+Result<DeviceState> Inverter::GetDeviceState(const Context& ctx) {
+  auto data = sunspec::Inverter(*client_, inverterModel_).Read(ctx);
   if (!data) return fail("inverter read", data.error());
   ThreePhasePowerReading ac;
   if (inverterModel_.Definition.Id == kThreePhaseModel) {

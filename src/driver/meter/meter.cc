@@ -14,12 +14,12 @@ constexpr uint16_t kSplitPhaseModel = 202;
 
 }  // namespace
 
-Result<void> Meter::Init(const Context&, const RawJson& raw) {
+Result<void> Meter::Init(const Context& ctx, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("unmarshal JSON params", params.error());
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
-  auto found = sunspec::Discover(**client, params->RegisterOffset);
+  auto found = sunspec::Discover(ctx, **client, params->RegisterOffset);
   if (!found) return fail(found.error());
   auto meter = sunspec::FirstModel(found->device, kMeterModels, "meter");
   if (!meter) return fail(meter.error());
@@ -30,14 +30,14 @@ Result<void> Meter::Init(const Context&, const RawJson& raw) {
   return {};
 }
 
-Result<DeviceMetadata> Meter::GetDeviceMetadata(const Context&) {
-  auto metadata = sunspec::ReadDeviceMetadata(*client_, commonModel_);
+Result<DeviceMetadata> Meter::GetDeviceMetadata(const Context& ctx) {
+  auto metadata = sunspec::ReadDeviceMetadata(ctx, *client_, commonModel_);
   if (!metadata) return fail("common model read", metadata.error());
   return metadata;
 }
 
-Result<DeviceState> Meter::GetDeviceState(const Context&) {
-  auto data = sunspec::Meter(*client_, meterModel_).Read();
+Result<DeviceState> Meter::GetDeviceState(const Context& ctx) {
+  auto data = sunspec::Meter(*client_, meterModel_).Read(ctx);
   if (!data) return fail("meter read", data.error());
   ThreePhasePowerReading ac;
   if (meterModel_.Definition.Id <= kSplitPhaseModel) {

@@ -42,8 +42,8 @@ Result<DeviceMetadata> Plexlog::GetDeviceMetadata(const Context&) {
   return DeviceMetadata{.Model = "Plexlog Open Gateway"};
 }
 
-Result<DeviceState> Plexlog::GetDeviceState(const Context&) {
-  auto session = client_->open();
+Result<DeviceState> Plexlog::GetDeviceState(const Context& ctx) {
+  auto session = client_->open(ctx);
   if (!session) return fail("unable to open modbus connection", session.error());
   DeviceState state;
   if (params_.Mode != "SOLAR" && params_.Mode != "USAGE") {

@@ -25,14 +25,14 @@ Result<sunspec::InformationModel> required(const sunspec::Device& device, uint16
 
 }  // namespace
 
-Result<void> SmaSunnyStorage::Init(const Context&, const RawJson& raw) {
+Result<void> SmaSunnyStorage::Init(const Context& ctx, const RawJson& raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) return fail("unmarshal JSON params", params.error());
   // The storage speaks SunSpec over TCP only, in the encoding SunSpec prescribes.
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   auto client = modbus::NewModbusClient(params->Modbus);
   if (!client) return fail("new modbus client", client.error());
-  auto found = sunspec::Discover(**client, kRegisterOffset);
+  auto found = sunspec::Discover(ctx, **client, kRegisterOffset);
   if (!found) return fail(found.error());
   auto inverter = required(found->device, kInverterModel);
   if (!inverter) return fail(inverter.error());
@@ -46,16 +46,16 @@ Result<void> SmaSunnyStorage::Init(const Context&, const RawJson& raw) {
   return {};
 }
 
-Result<DeviceMetadata> SmaSunnyStorage::GetDeviceMetadata(const Context&) {
-  auto metadata = sunspec::ReadDeviceMetadata(*client_, commonModel_);
+Result<DeviceMetadata> SmaSunnyStorage::GetDeviceMetadata(const Context& ctx) {
+  auto metadata = sunspec::ReadDeviceMetadata(ctx, *client_, commonModel_);
   if (!metadata) return fail("common model read", metadata.error());
   return metadata;
 }
 
-Result<DeviceState> SmaSunnyStorage::GetDeviceState(const Context&) {
-  auto inverter = sunspec::Inverter(*client_, inverterModel_).Read();
+Result<DeviceState> SmaSunnyStorage::GetDeviceState(const Context& ctx) {
+  auto inverter = sunspec::Inverter(*client_, inverterModel_).Read(ctx);
   if (!inverter) return fail("read inverter", inverter.error());
-  auto storage = sunspec::BasicStorageControls(*client_, storageModel_).Read();
+  auto storage = sunspec::BasicStorageControls(*client_, storageModel_).Read(ctx);
   if (!storage) return fail("read storage", storage.error());
   const Timestamp now = Now();
   // The inverter reports discharging as positive; at the site that is production.

@@ -1,20 +1,12 @@
 #include "driver/common/modbus/client.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <modbus.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <semaphore>
 #include <thread>
 
@@ -34,11 +26,6 @@ constexpr uint64_t kDefaultDataBits = 8;
 constexpr std::array<uint64_t, 24> kSpeeds{110,     300,     600,     1200,    2400,    4800,    9600,    19200,
                                            38400,   57600,   115200,  230400,  460800,  500000,  576000,  921600,
                                            1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // The text of a failed request. modbus_strerror() is not thread-safe, so
 // libmodbus's own codes are named here and system errors go through strerror_r.
@@ -90,80 +77,6 @@ bool leavesLineSuspect(int errnum) {
 void setTimeout(modbus_t* ctx, milliseconds timeout) {
   const auto ms = timeout.count() > 0 ? timeout.count() : 1;
   modbus_set_response_timeout(ctx, static_cast<uint32_t>(ms / 1000), static_cast<uint32_t>(ms % 1000 * 1000));
-}
-
-// Connects a blocking TCP socket within the time-out. Done here rather than by
-// modbus_connect(), whose time-out is the response time-out, which reports a
-// failed name lookup as "connection refused" and an expired time-out as
-// "operation now in progress".
-Result<int> dial(const std::string& host, int port, milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? systemError("", "", errno).message() : lowerFirst(::gai_strerror(rc));
-    return fail(fmt::format("lookup {}", host), Error(std::move(text)));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int lastError = ECONNREFUSED;
-  int fd = -1;
-  for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (s < 0) {
-      lastError = errno;
-      continue;
-    }
-    // select() cannot wait on a descriptor from FD_SETSIZE on (glibc ends
-    // the process instead): such a connection fails, the process goes on.
-    if (s >= FD_SETSIZE) {
-      ::close(s);
-      ::freeaddrinfo(list);
-      return fail(fmt::format("too many descriptors open: {} is beyond the {} libmodbus can wait on", s, FD_SETSIZE));
-    }
-    int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{.fd = s, .events = POLLOUT, .revents = 0};
-      for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          rc = -1;
-          errno = ETIMEDOUT;
-          break;
-        }
-        rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) {
-          rc = -1;
-          errno = ETIMEDOUT;
-        } else if (rc > 0) {
-          int soError = 0;
-          socklen_t len = sizeof soError;
-          ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len);
-          rc = soError == 0 ? 0 : -1;
-          errno = soError;
-        }
-        break;
-      }
-    }
-    if (rc != 0) {
-      lastError = errno;
-      ::close(s);
-      continue;
-    }
-    // libmodbus reads and writes with blocking calls bounded by select().
-    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd = s;
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0) {
-    if (lastError == ETIMEDOUT) return fail(fmt::format("i/o timeout after {}s", timeout.count() / 1000.0));
-    return fail(systemError("", "", lastError));
-  }
-  return fd;
 }
 
 Result<void> checkCount(uint64_t count, size_t max, const char* what) {
@@ -220,6 +133,10 @@ Result<std::unique_ptr<Client>> NewModbusClient(const Params& params) {
                                      .parity = parity,
                                      .dataBits = static_cast<int>(dataBits),
                                      .stopBits = static_cast<int>(stopBits)};
+    auto line = JoinLine(*client->serial_);
+    if (!line) return fail("new client", line.error());
+    // The client keeps its line for as long as it lives.
+    client->turns_ = std::shared_ptr<Turns>(*line, &(*line)->turns);
     client->address_ = "rtu://" + rtu.SerialPort;
   } else if (params.ConnectionType == kTcp) {
     if (params.Tcp.Port < 0 || params.Tcp.Port > 65535) {
@@ -227,10 +144,11 @@ Result<std::unique_ptr<Client>> NewModbusClient(const Params& params) {
     }
     client->host_ = params.Tcp.Host;
     client->port_ = static_cast<int>(params.Tcp.Port);
-    // The context only frames requests; connecting is done by dial().
+    // The context only frames requests; connecting is done by Dial().
     client->ctx_.reset(modbus_new_tcp_pi(nullptr, std::to_string(client->port_).c_str()));
     if (!client->ctx_) return fail("new client", systemError("", "", errno));
     client->address_ = fmt::format("tcp://{}:{}", params.Tcp.Host, params.Tcp.Port);
+    client->turns_ = std::make_shared<Turns>();
   } else {
     return fail(fmt::format("unknown connection type: {}", params.ConnectionType));
   }
@@ -290,16 +208,26 @@ void Client::setPauseAfterClose(milliseconds pause) {
   pauseAfterClose_ = pause;
 }
 
-Result<Session> Client::open() {
+Result<Session> Client::open(const Context& ctx) {
+  auto turn = turns_->take(ctx);
+  if (!turn) {
+    return fail(rtu_ ? fmt::format("wait for serial line {}", serial_->device) : fmt::format("wait for {}", address_),
+                turn.error());
+  }
   std::unique_lock lock(mu_);
-  if (auto r = connect(); !r) return fail(r.error());
-  return Session(*this, std::move(lock));
+  if (auto r = connect(ctx); !r) return fail(r.error());
+  return Session(*this, ctx, std::move(*turn), std::move(lock));
 }
 
-Result<void> Client::connect() {
+Result<void> Client::connect(const Context& ctx) {
   if (rtu_) {
+    const std::string& device = serial_->device;
     if (modbus_connect(ctx_.get()) != 0) {
-      return fail(systemError("open", address_.substr(6), errno));
+      return fail(systemError("open", device, errno));
+    }
+    if (auto selectable = RequireSelectable(modbus_get_socket(ctx_.get())); !selectable) {
+      modbus_close(ctx_.get());
+      return fail(fmt::format("open {}", device), selectable.error());
     }
     // Whatever a device sent while nobody listened is not an answer to us.
     modbus_flush(ctx_.get());
@@ -311,7 +239,7 @@ Result<void> Client::connect() {
       }
       slot_ = true;
     }
-    auto fd = dial(host_, port_, connectTimeout_);
+    auto fd = Dial(ctx, host_, port_, connectTimeout_, lookup_);
     if (!fd) {
       releaseSlot();
       return fail(fmt::format("connect {}", address_), fd.error());
@@ -338,16 +266,18 @@ void Client::releaseSlot() {
 
 // ---- Session ----------------------------------------------------------------
 
-Session::Session(Session&& other) noexcept : client_(other.client_), lock_(std::move(other.lock_)) {}
+Session::Session(Session&& other) noexcept
+    : client_(other.client_), ctx_(other.ctx_), turn_(std::move(other.turn_)), lock_(std::move(other.lock_)) {}
 
 Session::~Session() { close(); }
 
 void Session::close() {
   if (!lock_.owns_lock()) return;
   client_->disconnect();
-  // Still holding the lock: the next session connects only after the pause.
+  // Still holding the turn: the next session connects only after the pause.
   if (client_->pauseAfterClose_.count() > 0) std::this_thread::sleep_for(client_->pauseAfterClose_);
   lock_.unlock();
+  turn_.release();
 }
 
 _modbus* Session::native() const { return client_->ctx_.get(); }
@@ -363,7 +293,7 @@ Result<void> Session::ready() {
   // A fresh connection cannot receive the late answer to an earlier request;
   // this also retries a reconnection that failed before.
   client_->disconnect();
-  return client_->connect();
+  return client_->connect(ctx_);
 }
 
 Result<std::vector<uint16_t>> Session::readWire(uint16_t address, uint64_t count, Table table) {

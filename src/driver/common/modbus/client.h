@@ -2,11 +2,14 @@
 //
 // A driver makes its client once, in Init, and then reaches the device in
 // sessions: open(), the requests, and the close that the Session's end does
-// on every path, failures included. A session holds the client's lock for its
-// whole life, so overlapping polls of one device take turns instead of
-// closing the connection under each other's requests.
+// on every path, failures included. A session is one turn on the client's
+// connection for its whole life, so overlapping polls of one device take
+// turns instead of closing the connection under each other's requests. The
+// RTU clients of one serial line share their turns (line.h): the devices on a
+// line are reached one session at a time, in the order the sessions were
+// asked for, whichever driver asks.
 //
-//   auto session = client.open();
+//   auto session = client.open(ctx);
 //   if (!session) return fail("reading power", session.error());
 //   auto regs = session->readRegisters(40072, 10, Table::Holding);
 //
@@ -26,9 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
+#include "driver/common/modbus/dial.h"
 #include "driver/common/modbus/encoding.h"
+#include "driver/common/modbus/line.h"
 #include "driver/common/modbus/params.h"
+#include "driver/common/modbus/turns.h"
 
 // libmodbus's context, kept out of the drivers' includes.
 struct _modbus;
@@ -48,16 +55,6 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{2000};
 
 class Client;
 
-// The serial line of an RTU client, defaults filled in.
-struct SerialSettings {
-  std::string device;
-  int speed = 0;
-  char parity = 'N';  // 'N', 'E' or 'O'
-  int dataBits = 0;
-  int stopBits = 0;
-  bool operator==(const SerialSettings&) const = default;
-};
-
 // One open connection; see the top of this file. Must not outlive its Client.
 class Session {
  public:
@@ -65,7 +62,7 @@ class Session {
   Session& operator=(Session&&) = delete;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  // Closes the connection and, after the client's pause, lets the next session in.
+  // Closes the connection and, after the client's pause, gives the turn to the next session.
   ~Session();
 
   // Closes now; later requests on this session fail.
@@ -106,7 +103,8 @@ class Session {
 
  private:
   friend class Client;
-  Session(Client& client, std::unique_lock<std::mutex> lock) : client_(&client), lock_(std::move(lock)) {}
+  Session(Client& client, const Context& ctx, Turns::Turn turn, std::unique_lock<std::mutex> lock)
+      : client_(&client), ctx_(ctx), turn_(std::move(turn)), lock_(std::move(lock)) {}
 
   Result<std::vector<uint16_t>> readWire(uint16_t address, uint64_t count, Table table);
   Result<void> writeWire(uint16_t address, std::span<const uint16_t> wire, bool single);
@@ -117,6 +115,8 @@ class Session {
   Result<void> ready();
 
   Client* client_;
+  Context ctx_;  // the open's, for reconnecting
+  Turns::Turn turn_;
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -127,8 +127,14 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Connects (TCP, at most the connect time-out) or opens the serial device.
-  // Waits while another session of this client is open.
-  Result<Session> open();
+  // Waits first for the sessions asked for before it, of this client or of
+  // any other on its serial line; fails with "wait for serial line <device>:
+  // <ctx's error>" (TCP: "wait for tcp://host:port: …") when ctx ends first.
+  Result<Session> open(const Context& ctx);
+
+  // Sessions waiting for their turn on this client's connection or serial
+  // line, not counting an open one. For tests and diagnostics.
+  size_t waiting() const { return turns_->waiting(); }
 
   // "tcp://host:port" or "rtu://device".
   const std::string& address() const { return address_; }
@@ -156,11 +162,13 @@ class Client {
   };
 
   Client() = default;
-  Result<void> connect();
+  Result<void> connect(const Context& ctx);
   void disconnect();
   Result<void> applyUnitId(uint8_t unitId);
 
-  mutable std::mutex mu_;  // held by the open session
+  // Whose turn it is: the serial line's for RTU, the client's own for TCP.
+  std::shared_ptr<Turns> turns_;
+  mutable std::mutex mu_;  // held by the open session, taken after its turn
   std::unique_ptr<_modbus, Free> ctx_;
   std::string address_;
   std::string host_;
@@ -176,12 +184,14 @@ class Client {
   bool connected_ = false;
   bool suspect_ = false;  // the last request timed out or got a garbled answer
   bool slot_ = false;     // holds one of the process's TCP connection slots
+  std::shared_ptr<PendingLookup> lookup_;  // of host_, left running by an earlier open
   void releaseSlot();
 };
 
 // A client configured from the connection block, not yet connected. Fails
 // with "unknown connection type: %v", "new client: %w", "set encoding: %w" or
-// "set unit ID: %w".
+// "set unit ID: %w"; an RTU client also when its serial line is in use with
+// other settings.
 Result<std::unique_ptr<Client>> NewModbusClient(const Params& params);
 
 }  // namespace loadwarden::driver::modbus

@@ -38,9 +38,9 @@ double pow10(int sf) {
 }
 
 // The data registers of a model: header and data in one request, the header dropped.
-Result<std::vector<uint16_t>> readBlock(modbus::Client& client, const InformationModel& model,
+Result<std::vector<uint16_t>> readBlock(const Context& ctx, modbus::Client& client, const InformationModel& model,
                                         uint16_t* id = nullptr) {
-  auto session = client.open();
+  auto session = client.open(ctx);
   if (!session) return fail(session.error());
   // Lengths above 123 make a read the client refuses; its error is returned.
   auto regs = session->readRegisters(model.Offset, size_t{model.Length} + 2, modbus::Table::Holding);
@@ -94,9 +94,9 @@ std::string ToString(std::span<const uint16_t> registers) {
   return text.substr(first, last - first + 1);
 }
 
-Result<Common::Data> Common::Read() const {
+Result<Common::Data> Common::Read(const Context& ctx) const {
   uint16_t id = 0;
-  auto data = readBlock(client_, model_, &id);
+  auto data = readBlock(ctx, client_, model_, &id);
   if (!data) return fail(data.error());
   if (auto r = requireLength(*data, kCommonLength); !r) return fail(r.error());
   if (id != 1) return fail(fmt::format("expected information model with ID {}, got {}", 1, id));
@@ -110,8 +110,8 @@ Result<Common::Data> Common::Read() const {
   };
 }
 
-Result<Inverter::Data> Inverter::Read() const {
-  auto data = readBlock(client_, model_);
+Result<Inverter::Data> Inverter::Read(const Context& ctx) const {
+  auto data = readBlock(ctx, client_, model_);
   if (!data) return fail(data.error());
   if (auto r = requireLength(*data, kInverterLength); !r) return fail(r.error());
   const Scaled v{*data};
@@ -132,8 +132,8 @@ Result<Inverter::Data> Inverter::Read() const {
   };
 }
 
-Result<Meter::Data> Meter::Read() const {
-  auto data = readBlock(client_, model_);
+Result<Meter::Data> Meter::Read(const Context& ctx) const {
+  auto data = readBlock(ctx, client_, model_);
   if (!data) return fail(data.error());
   if (auto r = requireLength(*data, kMeterLength); !r) return fail(r.error());
   const Scaled v{*data};
@@ -156,8 +156,8 @@ Result<Meter::Data> Meter::Read() const {
   };
 }
 
-Result<BasicStorageControls::Data> BasicStorageControls::Read() const {
-  auto data = readBlock(client_, model_);
+Result<BasicStorageControls::Data> BasicStorageControls::Read(const Context& ctx) const {
+  auto data = readBlock(ctx, client_, model_);
   if (!data) return fail(data.error());
   if (auto r = requireLength(*data, kStorageLength); !r) return fail(r.error());
   const Scaled v{*data};

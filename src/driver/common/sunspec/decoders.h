@@ -41,7 +41,7 @@ class Common {
   };
 
   Common(modbus::Client& client, InformationModel model) : client_(client), model_(std::move(model)) {}
-  Result<Data> Read() const;
+  Result<Data> Read(const Context& ctx) const;
 
  private:
   modbus::Client& client_;
@@ -69,7 +69,7 @@ class Inverter {
   };
 
   Inverter(modbus::Client& client, InformationModel model) : client_(client), model_(std::move(model)) {}
-  Result<Data> Read() const;
+  Result<Data> Read(const Context& ctx) const;
 
  private:
   modbus::Client& client_;
@@ -99,7 +99,7 @@ class Meter {
   };
 
   Meter(modbus::Client& client, InformationModel model) : client_(client), model_(std::move(model)) {}
-  Result<Data> Read() const;
+  Result<Data> Read(const Context& ctx) const;
 
  private:
   modbus::Client& client_;
@@ -126,7 +126,7 @@ class BasicStorageControls {
 
   BasicStorageControls(modbus::Client& client, InformationModel model)
       : client_(client), model_(std::move(model)) {}
-  Result<Data> Read() const;
+  Result<Data> Read(const Context& ctx) const;
 
  private:
   modbus::Client& client_;

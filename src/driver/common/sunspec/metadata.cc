@@ -9,9 +9,9 @@ constexpr uint16_t kCommonModel = 1;
 
 }  // namespace
 
-Result<Discovery> Discover(modbus::Client& client, uint16_t offset) {
+Result<Discovery> Discover(const Context& ctx, modbus::Client& client, uint16_t offset) {
   Discovery found;
-  if (auto r = found.device.Browse(offset, client); !r) return fail("browse SunSpec registers", r.error());
+  if (auto r = found.device.Browse(ctx, offset, client); !r) return fail("browse SunSpec registers", r.error());
   auto common = found.device.find(kCommonModel);
   if (!common) return fail("SunSpec common model not found");
   found.common = *common;
@@ -25,8 +25,8 @@ Result<InformationModel> FirstModel(const Device& device, std::span<const uint16
   return fail("SunSpec " + std::string(what) + " model not found");
 }
 
-Result<DeviceMetadata> ReadDeviceMetadata(modbus::Client& client, const InformationModel& common) {
-  auto data = Common(client, common).Read();
+Result<DeviceMetadata> ReadDeviceMetadata(const Context& ctx, modbus::Client& client, const InformationModel& common) {
+  auto data = Common(client, common).Read(ctx);
   if (!data) return fail(data.error());
   return DeviceMetadata{
       .Model = data->Model,

@@ -19,13 +19,13 @@ struct Discovery {
   Device device;
   InformationModel common;
 };
-Result<Discovery> Discover(modbus::Client& client, uint16_t offset);
+Result<Discovery> Discover(const Context& ctx, modbus::Client& client, uint16_t offset);
 
 // The first of ids (in order of preference) the device has, or "SunSpec <what> model not found".
 Result<InformationModel> FirstModel(const Device& device, std::span<const uint16_t> ids, std::string_view what);
 
 // Model, serial number and firmware version, plus "Manufacturer" and
 // "Options" as additional values. A failed read is returned unchanged.
-Result<DeviceMetadata> ReadDeviceMetadata(modbus::Client& client, const InformationModel& common);
+Result<DeviceMetadata> ReadDeviceMetadata(const Context& ctx, modbus::Client& client, const InformationModel& common);
 
 }  // namespace loadwarden::driver::sunspec

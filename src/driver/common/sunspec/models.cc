@@ -75,8 +75,8 @@ InformationModelDefinition DefinitionOf(uint16_t id) {
   return it != table.end() ? it->second : InformationModelDefinition{id, "Vendor"};
 }
 
-Result<void> Device::Browse(uint16_t start, modbus::Client& client) {
-  auto session = client.open();
+Result<void> Device::Browse(const Context& ctx, uint16_t start, modbus::Client& client) {
+  auto session = client.open(ctx);
   if (!session) return fail(session.error());
   auto marker = session->readUint32(start, modbus::Table::Holding);
   if (!marker) return fail("reading start register", marker.error());

@@ -43,7 +43,7 @@ class Device {
   // Walks the chain that starts with the marker at `start` and, on success,
   // replaces the models with those found, the end block included. On failure
   // the models stay as they were. The client is opened and closed here.
-  Result<void> Browse(uint16_t start, modbus::Client& client);
+  Result<void> Browse(const Context& ctx, uint16_t start, modbus::Client& client);
 
   // All models, smallest id first.
   std::vector<InformationModel> GetModels() const;
