@@ -22,7 +22,7 @@ int phasesOf(uint16_t model) {
   }
 }
 
-Result<sunspec::Meter::Data> read(modbus::Client& client, const sunspec::InformationModel& model) {
+Result<sunspec::Meter::Data> readModel(modbus::Client& client, const sunspec::InformationModel& model) {
   if (model.Definition.Id >= kFirstFloatModel) return sunspec::FloatMeter(client, model).Read();
   return sunspec::Meter(client, model).Read();
 }
@@ -52,7 +52,7 @@ Result<DeviceMetadata> Meter::GetDeviceMetadata(const Context&) {
 }
 
 Result<DeviceState> Meter::GetDeviceState(const Context&) {
-  auto data = read(*client_, meterModel_);
+  auto data = readModel(*client_, meterModel_);
   if (!data) return fail("meter read", data.error());
   ThreePhasePowerReading ac;
   const int measured = phasesOf(meterModel_.Definition.Id);
