@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/json/codec.h"
+#include "core/records.h"
 #include "log/logger.h"
 
 namespace loadwarden::fuzz {
@@ -85,6 +86,17 @@ bool decodesStably(std::string_view text, std::string_view what) {
   if (!decoded) return false;
   checkStable(*decoded, what);
   return true;
+}
+
+// A meter's phase currents are magnitudes, whichever way the current flows:
+// a negative one would make the reading invalid and take the main meter out
+// of the balance whenever the site feeds in.
+inline void checkMagnitudes(const DeviceState& state, std::string_view what) {
+  if (!state.PowerReading || !state.PowerReading->AC) return;
+  const ThreePhaseCurrent& c = state.PowerReading->AC->Current;
+  for (const std::optional<double>& v : {c.L1, c.L2, c.L3}) {
+    if (v && !(*v >= 0)) fault(std::string(what) + ": a phase current below zero", json::encode(state).value_or(""));
+  }
 }
 
 // Log lines are formatted (errors from the input end up in them) and dropped.

@@ -80,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const lw::Context ctx = lw::Context::background();
   if (auto metadata = driver.GetDeviceMetadata(ctx)) lw::fuzz::checkStable(*metadata, "EM-PRO metadata");
-  if (auto state = driver.GetDeviceState(ctx)) lw::fuzz::checkStable(*state, "EM-PRO state");
+  if (auto state = driver.GetDeviceState(ctx)) {
+    lw::fuzz::checkStable(*state, "EM-PRO state");
+    lw::fuzz::checkMagnitudes(*state, "EM-PRO state");
+  }
   lw::fuzz::decodesStably<empro::InfoResponse>(information, "EM-PRO information answer");
   lw::fuzz::decodesStably<empro::MeasurementResponse>(measurements, "EM-PRO measurement answer");
   return 0;

@@ -218,9 +218,30 @@ def text_regs(text, n):
     return list(struct.unpack(">%dH" % n, b[: 2 * n]))
 
 
-def common_model(version="2.3.4"):
-    return ([1, 66] + text_regs("SMA", 16) + text_regs("STP 10.0", 16) + text_regs("opt", 8) +
+def common_model(version="2.3.4", length=66):
+    # Devices built before the pad register was added have 65 registers.
+    data = (text_regs("SMA", 16) + text_regs("STP 10.0", 16) + text_regs("opt", 8) +
             text_regs(version, 8) + text_regs("SN3004000123", 16) + [1, 0x8000])
+    return [1, length] + data[:length]
+
+
+def s16(v):
+    return v & 0xFFFF
+
+
+def acc32(v):
+    return [v >> 16 & 0xFFFF, v & 0xFFFF]
+
+
+def acc64(v):
+    return [v >> 48 & 0xFFFF, v >> 32 & 0xFFFF, v >> 16 & 0xFFFF, v & 0xFFFF]
+
+
+def float32(v):
+    return list(struct.unpack(">HH", struct.pack(">f", v)))
+
+
+NAN = float("nan")
 
 
 def inverter_model(model=103):
@@ -237,6 +258,54 @@ def meter_model(model=203):
             10810, 3600, 3600, 3610, 0]
     data += [0x8000] * (105 - len(data))
     return [model, 105] + data
+
+
+def signed_meter_model(model=203):
+    """A main meter that signs its currents by direction, feeding in on L1
+    (-8 A, -1840 W), with acc32 energy counters close to their wrap."""
+    data = [s16(-500), s16(-800), 200, 100, s16(-2), 2300, 2300, 2310, 2320, 4000, 3990, 4000, 4010, s16(-1),
+            5000, s16(-2), s16(-1150), s16(-1840), 460, 230, 0]
+    data += [0x8000] * (105 - len(data))
+    data[36:38] = acc32(4294967295)  # exported Wh
+    data[44:46] = acc32(4000000000)  # imported Wh
+    data[52] = 0
+    return [model, 105] + data
+
+
+def single_phase_meter_model(model=201):
+    """What a single-phase meter leaves out holds the markers: 0x8000 in the
+    signed fields it lacks, a power scale factor not implemented."""
+    data = [s16(-300), s16(-300), 0x8000, 0x8000, s16(-1), 231, 231, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0,
+            5000, s16(-2), s16(-690), s16(-690), 0x8000, 0x8000, 0x8000]
+    data += [0x8000] * (105 - len(data))
+    return [model, 105] + data
+
+
+def split_phase_meter_model():
+    data = [250, 150, s16(-100), 0x8000, s16(-1), 120, 121, 119, 0x8000, 240, 240, 0x8000, 0x8000, 0,
+            6000, s16(-2), 620, 1810, s16(-1190), 0x8000, 0]
+    data += [0x8000] * (105 - len(data))
+    return [202, 105] + data
+
+
+def float_meter_model(model=213):
+    """124 registers of floats, NaN where the meter has nothing."""
+    values = [-5.0, -8.0, 2.0, 1.0, 230.0, 230.0, 231.0, 232.0, NAN, 399.0, 400.0, 401.0, 50.0,
+              -1150.0, -1840.0, 460.0, 230.0]
+    data = []
+    for v in values:
+        data += float32(v)
+    while len(data) < 124:
+        data += float32(NAN)
+    data[58:60] = float32(1.5e10)
+    return [model, 124] + data[:124]
+
+
+def measurements_model():
+    """Model 122: the lifetime energy an acc64 counter past 2^32."""
+    data = [0xFFFF] * 44
+    data[3:7] = acc64(0x1_2345_6789_ABCD)
+    return [122, 44] + data
 
 
 def storage_model():
@@ -263,6 +332,17 @@ def seeds_sunspec():
     write("sunspec", "inverter", image(2, [common_model(), inverter_model(101)]))
     write("sunspec", "storage", image(3, [common_model(), inverter_model(101), storage_model()]))
     write("sunspec", "no-marker", bytes([0]) + b"NotS" + bytes(8))
+    # Devices as they are in the field.
+    write("sunspec", "meter-signed-currents-common-65",
+          image(1, [common_model(length=65), measurements_model(), signed_meter_model(203)]))
+    write("sunspec", "probe-meter-signed-currents", image(0, [common_model(length=65), signed_meter_model(204)]))
+    write("sunspec", "meter-single-phase-markers", image(1, [common_model(), single_phase_meter_model()]))
+    write("sunspec", "meter-split-phase", image(1, [common_model(), split_phase_meter_model()]))
+    write("sunspec", "meter-float-nan", image(1, [common_model(), float_meter_model(213)]))
+    write("sunspec", "meter-float-single-phase", image(1, [common_model(length=65), float_meter_model(211)]))
+    write("sunspec", "inverter-split-phase", image(2, [common_model(), inverter_model(102)]))
+    write("sunspec", "storage-common-65", image(3, [common_model(length=65), inverter_model(101), measurements_model(),
+                                                    storage_model()]))
 
 
 def seeds_empro():
@@ -274,6 +354,10 @@ def seeds_empro():
                                                  ("i3", None), ("p1", 1400), ("p2", 1410), ("p3", -5), ("p", 2805)]]
     meas = compact({"Timestamp": "2024-12-14T10:00:00+01:00", "Items": items})
     write("empro", "answers", info + "\0" + meas)
+    # A meter that signs its currents by direction, feeding in on L1.
+    signed = [{"Id": i, "Value": v} for i, v in [("i1", -8.0), ("i2", 2.5), ("i3", -0.0), ("p1", -1840),
+                                                  ("p2", 575), ("p3", 0), ("p", -1265)]]
+    write("empro", "signed-currents", info + "\0" + compact({"Items": signed}))
     write("empro", "keys-in-any-case", '{"items":[{"ID":"u1","VALUE":230.5},{"id":"p","value":-1500}],"extra":1}')
     write("empro", "html-error-page", "<html><body><h1>404 Not Found</h1></body></html>")
 

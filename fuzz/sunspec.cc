@@ -6,7 +6,7 @@
 // the models, then metadata and state are read). The remaining bytes are the
 // holding registers from 40000 on, two bytes each, high byte first; registers
 // past them do not exist. Whatever the drivers read must be a state and an
-// identity we can publish.
+// identity we can publish, with no phase current below zero.
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,7 +49,10 @@ void runDriver(const std::string& type, const std::string& params) {
   if (!driver) fault("the factory does not know a family", type);
   if (!(*driver)->Init(ctx, lw::RawJson{params})) return;
   if (auto metadata = (*driver)->GetDeviceMetadata(ctx)) lw::fuzz::checkStable(*metadata, type + " metadata");
-  if (auto state = (*driver)->GetDeviceState(ctx)) lw::fuzz::checkStable(*state, type + " state");
+  if (auto state = (*driver)->GetDeviceState(ctx)) {
+    lw::fuzz::checkStable(*state, type + " state");
+    lw::fuzz::checkMagnitudes(*state, type + " state");
+  }
 }
 
 }  // namespace

@@ -69,6 +69,17 @@ TEST_F(CgEm500Test, ReadsMeasurementsAsRealNumbersAndCountersAsTheyAre) {
   EXPECT_EQ(errorOf(d->ApplyTargetState(ctx_, TargetDeviceState{6, 6, 6, 18})), "");
 }
 
+// The meter signs its currents by the direction of the flow; a fuse carries
+// their magnitude, and the direction stays in the power.
+TEST_F(CgEm500Test, ReportsCurrentsSignedByDirectionAsMagnitudes) {
+  meter_.setHolding(7, 12, lowFirst({-8000, 16000, -1, -18400, 36800, 0}));
+  DriverPtr d = mustInit("CG_EM500", emParams());
+  const DeviceState state = mustRead(d);
+  EXPECT_EQ(state.PowerReading->AC->Current, (ThreePhaseCurrent{8, 16, 0.001}));
+  EXPECT_EQ(state.PowerReading->AC->Power, (ThreePhasePower{-1840, 3680, 0, -1840 + 3680}));
+  EXPECT_TRUE(IsValid(state.PowerReading));
+}
+
 TEST_F(CgEm500Test, TellsModelAndFirmwareAsFarAsItCan) {
   DriverPtr d = mustInit("CG_EM500", emParams());
   // The model code shares its register with the high word of a voltage.

@@ -478,6 +478,14 @@ TEST_F(GenericDecodingTest, DecodesAndScalesEachKindOfValue) {
          ac.Power.Total = 1232;
          e.Total = -1231;
        }},
+      {"currents signed by direction are magnitudes; the power keeps the sign",
+       R"({"current":{"l1":)" + none(holding(5, "int16")) + R"(,"l2":)" +
+           calc("difference", holding(5, "int16"), holding(4, "uint16")) + R"(},"power":{"total":)" +
+           none(holding(5, "int16")) + "}}",
+       [](auto& ac, auto&, auto&) {
+         ac.Current = {2, 1236, std::nullopt};
+         ac.Power.Total = -2;
+       }},
       {"the state of charge", slot("battery", "stateOfCharge", none(holding(4, "uint16", fixed(10, -1)))),
        [](auto&, auto&, double& soc) { soc = 1234 * std::pow(10.0, -1.0); }},
       {"NaN is absent, and the state of charge 0",

@@ -32,8 +32,10 @@ TEST_F(HuaweiTest, EachModeReadsItsViewOfTheSite) {
     ThreePhaseCurrent current;
   };
   const Case cases[] = {
-      // The grid as measured: feed-in negative. Currents in tenths, the remainder kept.
-      {"GRID", {3, 3, 32278, 2}, -2000, {12.3, 11.8, -12.3}},
+      // The grid as measured: feed-in negative. Currents in tenths, the
+      // remainder kept; the meter signs them by direction, a fuse carries
+      // their magnitude.
+      {"GRID", {3, 3, 32278, 2}, -2000, {12.3, 11.8, 12.3}},
       // Production is negative, and the PV view has no currents.
       {"SOLAR", {0, 3, 40521, 2}, -5000, {}},
       {"INVERTER", {0, 3, 40525, 2}, -4800, {7, 6.9, 7.1}},
@@ -48,7 +50,10 @@ TEST_F(HuaweiTest, EachModeReadsItsViewOfTheSite) {
     ac.Current = c.current;
     DeviceState expected;
     expected.PowerReading = PowerReading{.AC = ac, .Timestamp = clock_.now()};
-    EXPECT_EQ(mustRead(d), expected) << c.mode;
+    const DeviceState state = mustRead(d);
+    EXPECT_EQ(state, expected) << c.mode;
+    // With its three currents a reading enters the balance, feed-in or not.
+    EXPECT_EQ(IsValid(state.PowerReading), c.current.L1.has_value()) << c.mode;
     EXPECT_EQ(server_.requests().front(), c.powerRead) << c.mode;
     EXPECT_EQ(*d->GetDeviceMetadata(ctx_), (DeviceMetadata{.Model = "SmartLogger " + c.mode, .Additional = AdditionalValues{}}));
   }

@@ -246,6 +246,8 @@ TEST_F(PhoenixEmProTest, TakesWhatTheAnswerHasAndLeavesTheRestAbsent) {
       {"some ids, one unknown", R"({"Items":[{"Id":"u1","Value":230.5},{"Id":"p","Value":-1500},{"Id":"e","Value":9}]})", some},
       {"keys in any case", R"({"items":[{"ID":"u1","VALUE":230.5},{"id":"p","value":-1500}],"extra":{"a":[1]}})", some},
       {"a later item wins", R"({"Items":[{"Id":"i1","Value":6},{"Id":"i1","Value":7}]})", later},
+      // The direction of a current stays in the power; a fuse carries its magnitude.
+      {"a current signed by direction", R"({"Items":[{"Id":"i1","Value":-7}]})", later},
       {"ids are case-sensitive", R"({"Items":[{"Id":"U1","Value":1},{"Id":"P","Value":2},{"Id":"u1","Value":230}]})", unknown},
       // A meter that knows no value says null: absent, not 0.
       {"null and missing values", R"({"Items":[{"Id":"u1","Value":230.5},{"Id":"p","Value":-1500},{"Id":"i1","Value":null},{"Id":"i2"}]})", some},

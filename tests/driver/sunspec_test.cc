@@ -13,7 +13,9 @@ namespace loadwarden::driver::sunspec {
 namespace {
 
 using testing::CommonBlock;
+using testing::FloatMeterBlock;
 using testing::InverterBlock;
+using testing::MeasurementsBlock;
 using testing::MeterBlock;
 using testing::ModbusFault;
 using testing::ModbusServer;
@@ -85,6 +87,12 @@ TEST(SunSpecBrowse, WalksChainsOfEveryShape) {
        {model(1, 2, 66), model(65535, 70, 0)}},
       {"end block in the last two registers",
        SunSpecMap(65400).model(1, filler(130)).end(), {model(1, 65402, 130), model(65535, 65534, 0)}},
+      // Devices built before the common model's pad register have 65.
+      {"a common model of 65 registers",
+       SunSpecMap(kStart).model(1, filler(65)).model(122, MeasurementsBlock{.wattHours = 6'000'000'000}.registers())
+           .model(203, filler(105)).end(),
+       {model(1, kStart + 2, 65), model(122, kStart + 69, 44), model(203, kStart + 115, 105),
+        model(65535, kStart + 222, 0)}},
   };
   for (const auto& c : cases) {
     ModbusServer server;
@@ -208,7 +216,7 @@ TEST(SunSpecValues, ScalesUnsignedValues) {
     std::optional<double> want;
   };
   const Case cases[] = {
-      {2305, -1, 230.5}, {0xFFFF, 0, std::nullopt}, {0x8000, 0, std::nullopt}, {5, -32768, 0.0},
+      {2305, -1, 230.5}, {0xFFFF, 0, std::nullopt}, {0x8000, 0, std::nullopt}, {5, -32768, std::nullopt},
       {0, 0, 0.0},       {65534, 0, 65534.0},       {7, 3, 7000.0},           {12345, -2, 123.45},
       {1, 308, 1e308},   {1, -308, 1e-308},         {1, -323, 1e-323},         {1, -324, 0.0},
   };
@@ -241,7 +249,7 @@ TEST(SunSpecValues, ScalesSignedValues) {
   };
   const Case cases[] = {
       {-1500, 0, -1500.0}, {100, 2, 10000.0},  {-32768, 0, std::nullopt}, {-1, 0, -1.0},
-      {32767, -1, 32767 * 0.1}, {-200, -32768, -0.0},
+      {32767, -1, 32767 * 0.1}, {-200, -32768, std::nullopt}, {0, -32768, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToScaledInt16(c.value, c.sf), c.want) << c.value << " sf " << c.sf;
@@ -295,6 +303,19 @@ TEST_F(SunSpecDecoder, ReadsTheIdentityOfTheCommonModel) {
   EXPECT_TRUE(server_.waitUntilNoConnections());
 }
 
+TEST_F(SunSpecDecoder, ReadsACommonModelWithoutItsPadRegister) {
+  auto m = install(SunSpecMap(kStart)
+                       .model(1, CommonBlock{.manufacturer = "Fronius", .model = "Symo", .version = "3.14.1",
+                                             .serialNumber = "28123456", .length = 65}
+                                     .registers())
+                       .end(),
+                   1);
+  ASSERT_EQ(m.Length, 65);
+  auto data = Common(*client_, m).Read(Context());
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  EXPECT_EQ(*data, (Common::Data{"Fronius", "Symo", "", "3.14.1", "28123456"}));
+}
+
 TEST_F(SunSpecDecoder, ChecksTheCommonModelsLengthBeforeItsId) {
   struct Case {
     uint16_t id;
@@ -337,6 +358,16 @@ TEST_F(SunSpecDecoder, ReadsAnInverterWithItsScaleFactors) {
   EXPECT_EQ(data->CabinetTemp, 45.0);
 }
 
+// The cabinet temperature is signed in the model: a frosty morning is no
+// 6553 degrees.
+TEST_F(SunSpecDecoder, ReadsTheCabinetTemperatureAsSigned) {
+  auto m = install(
+      SunSpecMap(kStart).model(101, InverterBlock{.cabinetTemp = -52, .tempSf = -1}.registers()).end(), 101);
+  auto data = Inverter(*client_, m).Read(Context());
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  EXPECT_EQ(data->CabinetTemp, -52 * 0.1);
+}
+
 TEST_F(SunSpecDecoder, LeavesNotImplementedInverterValuesAbsent) {
   auto m = install(SunSpecMap(kStart).model(101, InverterBlock{.ampsA = 50, .ampsSf = -1}.registers()).end(), 101);
   auto data = Inverter(*client_, m).Read(Context());
@@ -376,6 +407,105 @@ TEST_F(SunSpecDecoder, ReadsAMeterWithSignedPowers) {
                                 .PhaseVoltageCA = 401.0, .PhaseVoltageAN = 230.0, .PhaseVoltageBN = 231.0,
                                 .PhaseVoltageCN = 232.0, .Power = 460.0, .PowerPhaseA = -200.0,
                                 .PowerPhaseB = 330.0, .PowerPhaseC = 330.0}));
+}
+
+// The meter models define currents and voltages as signed: a meter that signs
+// its currents by direction reports -8 A while the site feeds in, not 647.36 A.
+TEST_F(SunSpecDecoder, ReadsTheMetersCurrentsAndVoltagesAsSigned) {
+  auto m = install(SunSpecMap(kStart)
+                       .model(203, MeterBlock{.amps = -750, .ampsA = -800, .ampsB = 100, .ampsC = -50, .ampsSf = -2,
+                                              .voltageLN = 23010, .voltageAN = 23000, .voltageBN = 23020,
+                                              .voltageCN = 23010, .voltageLL = 32000, .voltageAB = 32001,
+                                              .voltageBC = 32002, .voltageCA = -1, .voltageSf = -2,
+                                              .watts = -1610, .wattsA = -1840, .wattsB = 230, .wattsC = 0}
+                                    .registers())
+                       .end(),
+                   203);
+  auto data = Meter(*client_, m).Read(Context());
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  const auto hundredths = [](int16_t v) { return v * (1 / 100.0); };
+  EXPECT_EQ(*data, (Meter::Data{.Amps = hundredths(-750), .AmpsPhaseA = -8.0, .AmpsPhaseB = 1.0,
+                                .AmpsPhaseC = hundredths(-50), .Voltage = hundredths(23010),
+                                .PhaseVoltageAB = hundredths(32001), .PhaseVoltageBC = hundredths(32002),
+                                .PhaseVoltageCA = hundredths(-1), .PhaseVoltageAN = 230.0,
+                                .PhaseVoltageBN = hundredths(23020), .PhaseVoltageCN = hundredths(23010),
+                                .Power = -1610.0, .PowerPhaseA = -1840.0, .PowerPhaseB = 230.0,
+                                .PowerPhaseC = 0.0}));
+}
+
+// What a device does not implement stays absent, never a number: 0xFFFF in
+// an unsigned field, 0x8000 in a signed one, 0x8000 as the scale factor (no
+// 0 A in its place), NaN in a float.
+TEST_F(SunSpecDecoder, LeavesEveryNotImplementedMarkerAbsent) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> block;
+    uint16_t id;
+  };
+  constexpr int16_t kNoScale = -32768;
+  const Case cases[] = {
+      {"integer meter, every value a marker", MeterBlock{}.registers(), 203},
+      {"integer meter, every scale factor a marker",
+       MeterBlock{.amps = 30, .ampsA = 10, .ampsB = 11, .ampsC = 9, .ampsSf = kNoScale, .voltageLN = 231,
+                  .voltageAN = 230, .voltageBN = 231, .voltageCN = 232, .voltageLL = 400, .voltageAB = 399,
+                  .voltageBC = 400, .voltageCA = 401, .voltageSf = kNoScale, .watts = 460, .wattsA = -200,
+                  .wattsB = 330, .wattsC = 330, .wattsSf = kNoScale}
+           .registers(),
+       201},
+      {"float meter, every value NaN", FloatMeterBlock{}.registers(), 213},
+  };
+  for (const auto& c : cases) {
+    server_.clearRegisters();
+    auto m = install(SunSpecMap(kStart).model(c.id, c.block).end(), c.id);
+    auto data = c.id > 210 ? FloatMeter(*client_, m).Read(Context()) : Meter(*client_, m).Read(Context());
+    ASSERT_TRUE(data.has_value()) << c.name << ": " << data.error().message();
+    EXPECT_EQ(*data, Meter::Data{}) << c.name;
+  }
+
+  server_.clearRegisters();
+  auto m = install(SunSpecMap(kStart)
+                       .model(103, InverterBlock{.amps = 30, .ampsA = 10, .ampsB = 10, .ampsC = 10,
+                                                 .ampsSf = kNoScale, .voltageAN = 230, .voltageSf = kNoScale,
+                                                 .watts = 6900, .wattsSf = kNoScale, .hz = 50, .hzSf = kNoScale,
+                                                 .cabinetTemp = 40, .tempSf = kNoScale}
+                                       .registers())
+                       .end(),
+                   103);
+  auto inverter = Inverter(*client_, m).Read(Context());
+  ASSERT_TRUE(inverter.has_value()) << inverter.error().message();
+  EXPECT_EQ(*inverter, Inverter::Data{});
+}
+
+TEST_F(SunSpecDecoder, ReadsAFloatMeterUpToItsPhasePowers) {
+  auto m = install(SunSpecMap(kStart)
+                       .model(213, FloatMeterBlock{.amps = 24.5f, .ampsA = -8.25f, .ampsB = 16.5f, .ampsC = 0.25f,
+                                                   .voltageLN = 230.5f, .voltageAN = 230.25f, .voltageBN = 231.5f,
+                                                   .voltageCN = 229.75f, .voltageLL = 399.5f, .voltageAB = 399.25f,
+                                                   .voltageBC = 400.5f, .voltageCA = 398.75f, .hz = 50.0f,
+                                                   .watts = 1900.5f, .wattsA = -1840.0f,
+                                                   .wattsB = std::numeric_limits<float>::infinity(),
+                                                   .wattsC = 57.5f, .exportedWh = 1.5e10f, .importedWh = 7.0e9f}
+                                       .registers())
+                       .end(),
+                   213);
+  ASSERT_EQ(m.Length, 124);
+  server_.clearLog();
+  auto data = FloatMeter(*client_, m).Read(Context());
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  // An infinite value is no measurement either.
+  EXPECT_EQ(*data, (Meter::Data{.Amps = 24.5, .AmpsPhaseA = -8.25, .AmpsPhaseB = 16.5, .AmpsPhaseC = 0.25,
+                                .Voltage = 230.5, .PhaseVoltageAB = 399.25, .PhaseVoltageBC = 400.5,
+                                .PhaseVoltageCA = 398.75, .PhaseVoltageAN = 230.25, .PhaseVoltageBN = 231.5,
+                                .PhaseVoltageCN = 229.75, .Power = 1900.5, .PowerPhaseA = -1840.0,
+                                .PowerPhaseC = 57.5}));
+  // The whole model does not fit in one request: header and 34 registers.
+  EXPECT_THAT(server_.requests(), ElementsAre(testing::ModbusRequest{1, 3, kStart + 2, 36}));
+
+  server_.clearRegisters();
+  auto shortModel = install(SunSpecMap(kStart).model(211, FloatMeterBlock{.length = 33}.registers()).end(), 211);
+  data = FloatMeter(*client_, shortModel).Read(Context());
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().message(), "expected at least 34 register values, got 33");
 }
 
 // A meter whose current scale factor register holds 0x7FFF reports no

@@ -1,5 +1,7 @@
 #include "support/modbussunspec.h"
 
+#include <bit>
+
 namespace loadwarden::testing {
 namespace {
 
@@ -15,6 +17,15 @@ std::vector<uint16_t> blank(size_t length) { return std::vector<uint16_t>(length
 void put(std::vector<uint16_t>& r, size_t i, uint16_t v) {
   if (i < r.size()) r[i] = v;
 }
+void put(std::vector<uint16_t>& r, size_t i, const std::vector<uint16_t>& values) {
+  for (size_t k = 0; k < values.size(); ++k) put(r, i + k, values[k]);
+}
+// A counter the device does not keep is left as the block's filler.
+template <class T>
+void putCounter(std::vector<uint16_t>& r, size_t i, const std::optional<T>& v,
+                std::vector<uint16_t> (*registers)(T)) {
+  if (v) put(r, i, registers(*v));
+}
 
 }  // namespace
 
@@ -27,6 +38,17 @@ std::vector<uint16_t> sunspecText(std::string_view text, size_t registers) {
   return out;
 }
 
+std::vector<uint16_t> sunspecAcc32(uint32_t value) {
+  return {static_cast<uint16_t>(value >> 16), static_cast<uint16_t>(value)};
+}
+
+std::vector<uint16_t> sunspecAcc64(uint64_t value) {
+  return {static_cast<uint16_t>(value >> 48), static_cast<uint16_t>(value >> 32), static_cast<uint16_t>(value >> 16),
+          static_cast<uint16_t>(value)};
+}
+
+std::vector<uint16_t> sunspecFloat32(float value) { return sunspecAcc32(std::bit_cast<uint32_t>(value)); }
+
 std::vector<uint16_t> CommonBlock::registers() const {
   std::vector<uint16_t> r;
   for (const auto& [text, size] : {std::pair<const std::string&, size_t>{manufacturer, 16},
@@ -36,6 +58,7 @@ std::vector<uint16_t> CommonBlock::registers() const {
   }
   r.push_back(deviceAddress);
   r.push_back(0x8000);  // pad
+  r.resize(length, 0);
   return r;
 }
 
@@ -57,34 +80,58 @@ std::vector<uint16_t> InverterBlock::registers() const {
   put(r, 13, sf(wattsSf));
   put(r, 14, u(hz));
   put(r, 15, sf(hzSf));
-  put(r, 31, u(cabinetTemp));
+  putCounter(r, 22, wattHours, sunspecAcc32);
+  put(r, 24, sf(wattHoursSf));
+  put(r, 31, s(cabinetTemp));
   put(r, 35, sf(tempSf));
   return r;
 }
 
 std::vector<uint16_t> MeterBlock::registers() const {
   auto r = blank(length);
-  put(r, 0, u(amps));
-  put(r, 1, u(ampsA));
-  put(r, 2, u(ampsB));
-  put(r, 3, u(ampsC));
+  put(r, 0, s(amps));
+  put(r, 1, s(ampsA));
+  put(r, 2, s(ampsB));
+  put(r, 3, s(ampsC));
   put(r, 4, sf(ampsSf));
-  put(r, 5, u(voltageLN));
-  put(r, 6, u(voltageAN));
-  put(r, 7, u(voltageBN));
-  put(r, 8, u(voltageCN));
-  put(r, 9, u(voltageLL));
-  put(r, 10, u(voltageAB));
-  put(r, 11, u(voltageBC));
-  put(r, 12, u(voltageCA));
+  put(r, 5, s(voltageLN));
+  put(r, 6, s(voltageAN));
+  put(r, 7, s(voltageBN));
+  put(r, 8, s(voltageCN));
+  put(r, 9, s(voltageLL));
+  put(r, 10, s(voltageAB));
+  put(r, 11, s(voltageBC));
+  put(r, 12, s(voltageCA));
   put(r, 13, sf(voltageSf));
-  put(r, 14, u(hz));
+  put(r, 14, s(hz));
   put(r, 15, sf(hzSf));
   put(r, 16, s(watts));
   put(r, 17, s(wattsA));
   put(r, 18, s(wattsB));
   put(r, 19, s(wattsC));
   put(r, 20, sf(wattsSf));
+  putCounter(r, 36, exportedWh, sunspecAcc32);
+  putCounter(r, 44, importedWh, sunspecAcc32);
+  put(r, 52, sf(energySf));
+  return r;
+}
+
+std::vector<uint16_t> FloatMeterBlock::registers() const {
+  auto r = blank(length);
+  size_t i = 0;
+  for (float v : {amps, ampsA, ampsB, ampsC, voltageLN, voltageAN, voltageBN, voltageCN, voltageLL, voltageAB,
+                  voltageBC, voltageCA, hz, watts, wattsA, wattsB, wattsC}) {
+    put(r, i, sunspecFloat32(v));
+    i += 2;
+  }
+  put(r, 58, sunspecFloat32(exportedWh));
+  put(r, 66, sunspecFloat32(importedWh));
+  return r;
+}
+
+std::vector<uint16_t> MeasurementsBlock::registers() const {
+  auto r = blank(44);
+  putCounter(r, 3, wattHours, sunspecAcc64);
   return r;
 }
 

@@ -8,10 +8,12 @@
 //   map.install(server, 1);
 //
 // A value left unset holds the "not implemented" marker of its kind (0xFFFF
-// unsigned, 0x8000 signed); scale factors default to 0.
+// unsigned, 0x8000 signed, NaN float); scale factors default to 0. Each
+// field has the sign its model gives it.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +28,13 @@ inline constexpr uint16_t kSunSpecNotImplementedS16 = 0x8000;
 
 // Text in `registers` registers, two bytes each, high byte first, NUL-padded.
 std::vector<uint16_t> sunspecText(std::string_view text, size_t registers);
+// An acc32 or acc64 counter (or a float32), high word first.
+std::vector<uint16_t> sunspecAcc32(uint32_t value);
+std::vector<uint16_t> sunspecAcc64(uint64_t value);
+std::vector<uint16_t> sunspecFloat32(float value);
 
-// Model 1: 66 data registers.
+// Model 1: 66 data registers unless `length` says otherwise (65: devices
+// built before the pad register was added end with the device address).
 struct CommonBlock {
   std::string manufacturer;
   std::string model;
@@ -35,6 +42,7 @@ struct CommonBlock {
   std::string version;
   std::string serialNumber;
   uint16_t deviceAddress = 1;
+  size_t length = 66;
   std::vector<uint16_t> registers() const;
 };
 
@@ -48,7 +56,9 @@ struct InverterBlock {
   int16_t wattsSf = 0;
   std::optional<uint16_t> hz;
   int16_t hzSf = 0;
-  std::optional<uint16_t> cabinetTemp;
+  std::optional<uint32_t> wattHours;  // acc32
+  int16_t wattHoursSf = 0;
+  std::optional<int16_t> cabinetTemp;
   int16_t tempSf = 0;
   size_t length = 50;
   std::vector<uint16_t> registers() const;
@@ -56,16 +66,41 @@ struct InverterBlock {
 
 // Models 201 to 204: 105 data registers unless `length` says otherwise.
 struct MeterBlock {
-  std::optional<uint16_t> amps, ampsA, ampsB, ampsC;
+  std::optional<int16_t> amps, ampsA, ampsB, ampsC;
   int16_t ampsSf = 0;
-  std::optional<uint16_t> voltageLN, voltageAN, voltageBN, voltageCN;
-  std::optional<uint16_t> voltageLL, voltageAB, voltageBC, voltageCA;
+  std::optional<int16_t> voltageLN, voltageAN, voltageBN, voltageCN;
+  std::optional<int16_t> voltageLL, voltageAB, voltageBC, voltageCA;
   int16_t voltageSf = 0;
-  std::optional<uint16_t> hz;
+  std::optional<int16_t> hz;
   int16_t hzSf = 0;
   std::optional<int16_t> watts, wattsA, wattsB, wattsC;
   int16_t wattsSf = 0;
+  std::optional<uint32_t> exportedWh, importedWh;  // acc32
+  int16_t energySf = 0;
   size_t length = 105;
+  std::vector<uint16_t> registers() const;
+};
+
+// Models 211 to 214: 124 data registers of 32-bit floats unless `length`
+// says otherwise.
+struct FloatMeterBlock {
+  static constexpr float kNotImplemented = std::numeric_limits<float>::quiet_NaN();
+  float amps = kNotImplemented, ampsA = kNotImplemented, ampsB = kNotImplemented, ampsC = kNotImplemented;
+  float voltageLN = kNotImplemented, voltageAN = kNotImplemented, voltageBN = kNotImplemented,
+        voltageCN = kNotImplemented;
+  float voltageLL = kNotImplemented, voltageAB = kNotImplemented, voltageBC = kNotImplemented,
+        voltageCA = kNotImplemented;
+  float hz = kNotImplemented;
+  float watts = kNotImplemented, wattsA = kNotImplemented, wattsB = kNotImplemented, wattsC = kNotImplemented;
+  float exportedWh = kNotImplemented, importedWh = kNotImplemented;
+  size_t length = 124;
+  std::vector<uint16_t> registers() const;
+};
+
+// Model 122 (measurements and status): 44 data registers, the lifetime
+// energy an acc64 counter.
+struct MeasurementsBlock {
+  std::optional<uint64_t> wattHours;
   std::vector<uint16_t> registers() const;
 };
 

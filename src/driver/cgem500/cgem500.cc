@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/json/codec.h"
+#include "driver/common/phases/phases.h"
 
 namespace loadwarden::driver::cgem500 {
 namespace {
@@ -96,7 +97,9 @@ Result<DeviceState> CgEm500::GetDeviceState(const Context& ctx) {
   ac.Voltage = {.L1N = signedPair(*m, 0) / kTenths, .L2N = signedPair(*m, 1) / kTenths,
                 .L3N = signedPair(*m, 2) / kTenths, .L1L2 = signedPair(*m, 3) / kTenths,
                 .L1L3 = signedPair(*m, 4) / kTenths, .L2L3 = signedPair(*m, 5) / kTenths};
-  ac.Current = {signedPair(*m, 6) / kThousandths, signedPair(*m, 7) / kThousandths, signedPair(*m, 8) / kThousandths};
+  // The currents come signed; a fuse carries their magnitude, the direction stays in the power.
+  ac.Current = phases::Magnitudes(
+      {signedPair(*m, 6) / kThousandths, signedPair(*m, 7) / kThousandths, signedPair(*m, 8) / kThousandths});
   const double p1 = signedPair(*m, 9) / kTenths;
   const double p2 = signedPair(*m, 10) / kTenths;
   const double p3 = signedPair(*m, 11) / kTenths;

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/json/codec.h"
 #include "core/json/writer.h"
+#include "driver/common/phases/phases.h"
 #include "driver/common/registers/registers.h"
 
 namespace loadwarden::driver::generic {
@@ -334,6 +335,9 @@ Result<DeviceState> Generic::GetDeviceState(const Context& ctx) {
   ac.Current.L1 = reader.real(t.Current.L1);
   ac.Current.L2 = reader.real(t.Current.L2);
   ac.Current.L3 = reader.real(t.Current.L3);
+  // A meter may sign its currents by direction (a signed type, a difference);
+  // a fuse carries the magnitude, and the direction stays in the power.
+  ac.Current = phases::Magnitudes(ac.Current);
   ac.Power.L1 = reader.real(t.Power.L1);
   ac.Power.L2 = reader.real(t.Power.L2);
   ac.Power.L3 = reader.real(t.Power.L3);

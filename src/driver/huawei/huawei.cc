@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/json/codec.h"
+#include "driver/common/phases/phases.h"
 
 namespace loadwarden::driver::huawei {
 namespace {
@@ -13,7 +14,7 @@ using modbus::Table;
 struct ModeRegisters {
   const char* mode;
   uint16_t power;    // signed 32-bit, W
-  uint16_t current;  // 3 × 32-bit, of which the low 16 bits count, in 0.1 A; 0: none
+  uint16_t current;  // 3 × 32-bit, of which the low 16 bits count, signed, in 0.1 A; 0: none
   bool production;
 };
 
@@ -68,7 +69,8 @@ Result<DeviceState> HuaweiSmartLogger::GetDeviceState(const Context& ctx) {
     auto currents = session->readUint32s(currentRegisterOffset_, 3, Table::Holding);
     if (!currents) return fail("reading currents", currents.error());
     const auto amperes = [](uint32_t value) { return static_cast<int16_t>(value & 0xFFFF) / kTenths; };
-    ac.Current = {amperes((*currents)[0]), amperes((*currents)[1]), amperes((*currents)[2])};
+    // The logger's meter signs its currents by direction; a fuse sees the magnitude.
+    ac.Current = phases::Magnitudes({amperes((*currents)[0]), amperes((*currents)[1]), amperes((*currents)[2])});
   }
   DeviceState state;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/json/codec.h"
+#include "driver/common/phases/phases.h"
 #include "driver/common/sunspec/decoders.h"
 #include "driver/common/sunspec/metadata.h"
 
@@ -10,7 +11,8 @@ namespace {
 
 // In order of preference; the float models 111-113 are not read.
 constexpr uint16_t kInverterModels[] = {101, 102, 103};
-constexpr uint16_t kThreePhaseModel = 103;
+constexpr uint16_t kSinglePhaseModel = 101;
+constexpr uint16_t kSplitPhaseModel = 102;
 
 // Negation that leaves 0 as 0 rather than -0.
 std::optional<double> negated(const std::optional<double>& v) {
@@ -45,18 +47,33 @@ Result<DeviceMetadata> Inverter::GetDeviceMetadata(const Context& ctx) {
 Result<DeviceState> Inverter::GetDeviceState(const Context& ctx) {
   auto data = sunspec::Inverter(*client_, inverterModel_).Read(ctx);
   if (!data) return fail("inverter read", data.error());
+  // An inverter counts what it delivers as positive; InvertPower makes that
+  // production, negative, as everywhere else. Single-phase readings enter the
+  // balance too, so it acts on every model: production counted as
+  // consumption would overstate the current left for the chargers.
+  const std::optional<double> power = params_.InvertPower ? negated(data->Watts) : data->Watts;
   ThreePhasePowerReading ac;
-  if (inverterModel_.Definition.Id == kThreePhaseModel) {
-    ac.Voltage = {.L1N = data->PhaseVoltageAN, .L2N = data->PhaseVoltageBN, .L3N = data->PhaseVoltageCN,
-                  .L1L2 = data->PhaseVoltageAB, .L1L3 = data->PhaseVoltageCA, .L2L3 = data->PhaseVoltageBC};
-    ac.Current = {data->AmpsPhaseA, data->AmpsPhaseB, data->AmpsPhaseC};
-    ac.Power.Total = params_.InvertPower ? negated(data->Watts) : data->Watts;
-  } else {
-    // Single and split phase: everything on L1, the power as it is.
-    ac.Voltage.L1N = data->PhaseVoltageAN;
-    ac.Current.L1 = data->Amps;
-    ac.Power.L1 = data->Watts;
-    ac.Power.Total = data->Watts;
+  switch (inverterModel_.Definition.Id) {
+    case kSinglePhaseModel:
+      // L2 and L3 the inverter does not have.
+      ac.Voltage.L1N = data->PhaseVoltageAN;
+      ac.Current.L1 = data->Amps;
+      ac.Power.L1 = power;
+      ac.Power.Total = power;
+      phases::ZeroPhasesBeyond(ac, 1);
+      break;
+    case kSplitPhaseModel:
+      // Two legs, each with its current; the power only as their total.
+      ac.Voltage = {.L1N = data->PhaseVoltageAN, .L2N = data->PhaseVoltageBN, .L1L2 = data->PhaseVoltageAB};
+      ac.Current = {data->AmpsPhaseA, data->AmpsPhaseB, std::nullopt};
+      ac.Power.Total = power;
+      phases::ZeroPhasesBeyond(ac, 2);
+      break;
+    default:
+      ac.Voltage = {.L1N = data->PhaseVoltageAN, .L2N = data->PhaseVoltageBN, .L3N = data->PhaseVoltageCN,
+                    .L1L2 = data->PhaseVoltageAB, .L1L3 = data->PhaseVoltageCA, .L2L3 = data->PhaseVoltageBC};
+      ac.Current = {data->AmpsPhaseA, data->AmpsPhaseB, data->AmpsPhaseC};
+      ac.Power.Total = power;
   }
   DeviceState state;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};

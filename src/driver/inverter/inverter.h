@@ -14,7 +14,7 @@
 namespace loadwarden::driver::inverter {
 
 struct Params {
-  bool InvertPower = false;     // negates the total power of model 103
+  bool InvertPower = false;     // negates the power (production becomes negative), every model
   uint16_t RegisterOffset = 0;  // where the SunSpec marker is; no default beyond 0
   modbus::Params Modbus;
 };

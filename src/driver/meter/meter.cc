@@ -2,15 +2,31 @@
 
 #include "core/clock.h"
 #include "core/json/codec.h"
+#include "driver/common/phases/phases.h"
 #include "driver/common/sunspec/decoders.h"
 #include "driver/common/sunspec/metadata.h"
 
 namespace loadwarden::driver::meter {
 namespace {
 
-// In order of preference.
-constexpr uint16_t kMeterModels[] = {201, 202, 203, 204};
-constexpr uint16_t kSplitPhaseModel = 202;
+// In order of preference: the integer models, then the float ones.
+constexpr uint16_t kMeterModels[] = {201, 202, 203, 204, 211, 212, 213, 214};
+constexpr uint16_t kFirstFloatModel = 211;
+
+// The phases a model measures: x01 one, x02 two (split phase), the others three.
+int phasesOf(uint16_t model) {
+  switch (model % 10) {
+    case 1: return 1;
+    case 2: return 2;
+    default: return 3;
+  }
+}
+
+Result<sunspec::Meter::Data> readModel(const Context& ctx, modbus::Client& client,
+                                       const sunspec::InformationModel& model) {
+  if (model.Definition.Id >= kFirstFloatModel) return sunspec::FloatMeter(client, model).Read(ctx);
+  return sunspec::Meter(client, model).Read(ctx);
+}
 
 }  // namespace
 
@@ -37,21 +53,30 @@ Result<DeviceMetadata> Meter::GetDeviceMetadata(const Context& ctx) {
 }
 
 Result<DeviceState> Meter::GetDeviceState(const Context& ctx) {
-  auto data = sunspec::Meter(*client_, meterModel_).Read(ctx);
+  auto data = readModel(ctx, *client_, meterModel_);
   if (!data) return fail("meter read", data.error());
   ThreePhasePowerReading ac;
-  if (meterModel_.Definition.Id <= kSplitPhaseModel) {
-    // Single and split phase: everything on L1.
-    ac.Voltage.L1N = data->Voltage;
-    ac.Current.L1 = data->Amps;
-    ac.Power.L1 = data->Power;
-    ac.Power.Total = data->Power;
-  } else {
-    ac.Voltage = {.L1N = data->PhaseVoltageAN, .L2N = data->PhaseVoltageBN, .L3N = data->PhaseVoltageCN,
-                  .L1L2 = data->PhaseVoltageAB, .L1L3 = data->PhaseVoltageCA, .L2L3 = data->PhaseVoltageBC};
-    ac.Current = {data->AmpsPhaseA, data->AmpsPhaseB, data->AmpsPhaseC};
-    ac.Power = {data->PowerPhaseA, data->PowerPhaseB, data->PowerPhaseC, data->Power};
+  const int measured = phasesOf(meterModel_.Definition.Id);
+  switch (measured) {
+    case 1:
+      ac.Voltage.L1N = data->Voltage;
+      ac.Current.L1 = data->Amps;
+      ac.Power.L1 = data->Power;
+      ac.Power.Total = data->Power;
+      break;
+    case 2:
+      ac.Voltage = {.L1N = data->PhaseVoltageAN, .L2N = data->PhaseVoltageBN, .L1L2 = data->PhaseVoltageAB};
+      ac.Current = {data->AmpsPhaseA, data->AmpsPhaseB, std::nullopt};
+      ac.Power = {data->PowerPhaseA, data->PowerPhaseB, std::nullopt, data->Power};
+      break;
+    default:
+      ac.Voltage = {.L1N = data->PhaseVoltageAN, .L2N = data->PhaseVoltageBN, .L3N = data->PhaseVoltageCN,
+                    .L1L2 = data->PhaseVoltageAB, .L1L3 = data->PhaseVoltageCA, .L2L3 = data->PhaseVoltageBC};
+      ac.Current = {data->AmpsPhaseA, data->AmpsPhaseB, data->AmpsPhaseC};
+      ac.Power = {data->PowerPhaseA, data->PowerPhaseB, data->PowerPhaseC, data->Power};
   }
+  phases::ZeroPhasesBeyond(ac, measured);
+  ac.Current = phases::Magnitudes(ac.Current);
   DeviceState state;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
   return state;

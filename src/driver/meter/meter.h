@@ -1,6 +1,8 @@
 // A SunSpec meter (driver type "METER"): identity from the common model, one
-// reading from the first integer meter model found (201 to 204). Read-only,
-// and neither controllable nor given current.
+// reading from the first meter model found, the integer ones (201 to 204)
+// before the float ones (211 to 214). Phase currents are reported as
+// magnitudes, a single- or split-phase meter reads 0 A and 0 W on the phases
+// it does not have. Read-only, and neither controllable nor given current.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/json/codec.h"
 #include "core/json/writer.h"
+#include "driver/common/phases/phases.h"
 
 namespace loadwarden::driver::phoenixempro {
 namespace {
@@ -269,6 +270,9 @@ Result<DeviceState> PhoenixEmPro::GetDeviceState(const Context& ctx) {
   for (const MeasurementItem& item : measurements->Items) {
     if (auto* field = measured(*reading.AC, item.Id)) *field = item.Value;
   }
+  // The meter may sign its currents by direction; a fuse carries the
+  // magnitude, and the direction stays in the power.
+  reading.AC->Current = phases::Magnitudes(reading.AC->Current);
   return DeviceState{.PowerReading = reading};
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/json/codec.h"
+#include "driver/common/phases/phases.h"
 #include "driver/common/sunspec/decoders.h"
 #include "driver/common/sunspec/metadata.h"
 
@@ -66,6 +67,8 @@ Result<DeviceState> SmaSunnyStorage::GetDeviceState(const Context& ctx) {
   ac.Current.L1 = inverter->AmpsPhaseA;
   ac.Power.L1 = power;
   ac.Power.Total = power;
+  // A single-phase inverter: nothing on L2 and L3.
+  phases::ZeroPhasesBeyond(ac, 1);
   DeviceState state;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = now};
   state.StateOfCharge = StateOfCharge{.Value = storage->ChargeState.value_or(0) * kPercent, .Timestamp = now};

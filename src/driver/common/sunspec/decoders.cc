@@ -1,6 +1,8 @@
 #include "driver/common/sunspec/decoders.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -17,6 +19,11 @@ constexpr size_t kCommonLength = 65;
 constexpr size_t kInverterLength = 36;
 constexpr size_t kMeterLength = 36;
 constexpr size_t kStorageLength = 23;
+// The float meter's registers up to its phase powers, of 124.
+constexpr size_t kFloatMeterLength = 34;
+
+// The scale factor of a value the device does not scale.
+constexpr int16_t kScaleNotImplemented = std::numeric_limits<int16_t>::min();
 
 // 10^n for 0 <= n <= 308, each the double nearest to the exact power.
 const std::array<double, 309>& powersOfTen() {
@@ -37,13 +44,15 @@ double pow10(int sf) {
   return 0;
 }
 
-// The data registers of a model: header and data in one request, the header dropped.
+// The data registers of a model: header and data in one request, the header
+// dropped. Of a model longer than `most` registers only the first `most` are read.
 Result<std::vector<uint16_t>> readBlock(const Context& ctx, modbus::Client& client, const InformationModel& model,
-                                        uint16_t* id = nullptr) {
+                                        uint16_t* id = nullptr, size_t most = std::numeric_limits<size_t>::max()) {
   auto session = client.open(ctx);
   if (!session) return fail(session.error());
   // Lengths above 123 make a read the client refuses; its error is returned.
-  auto regs = session->readRegisters(model.Offset, size_t{model.Length} + 2, modbus::Table::Holding);
+  const size_t length = std::min(size_t{model.Length}, most);
+  auto regs = session->readRegisters(model.Offset, length + 2, modbus::Table::Holding);
   if (!regs) return fail(regs.error());
   if (id != nullptr) *id = (*regs)[0];
   regs->erase(regs->begin(), regs->begin() + 2);
@@ -67,17 +76,21 @@ struct Scaled {
   std::optional<double> s(size_t index, size_t sfIndex) const {
     return ToScaledInt16(static_cast<int16_t>(data[index]), static_cast<int16_t>(data[sfIndex]));
   }
+  // A 32-bit float in two registers, high word first; NaN (not implemented) is absent.
+  std::optional<double> f(size_t index) const {
+    return registers::Measured(std::bit_cast<float>(uint32_t{data[index]} << 16 | data[index + 1]));
+  }
 };
 
 }  // namespace
 
 std::optional<double> ToScaledUint16(uint16_t value, int16_t sf) {
-  if (value == 0xFFFF || value == 0x8000) return std::nullopt;
+  if (value == 0xFFFF || value == 0x8000 || sf == kScaleNotImplemented) return std::nullopt;
   return registers::Measured(static_cast<double>(value) * pow10(sf));
 }
 
 std::optional<double> ToScaledInt16(int16_t value, int16_t sf) {
-  if (value == std::numeric_limits<int16_t>::min()) return std::nullopt;
+  if (value == std::numeric_limits<int16_t>::min() || sf == kScaleNotImplemented) return std::nullopt;
   return registers::Measured(static_cast<double>(value) * pow10(sf));
 }
 
@@ -128,7 +141,7 @@ Result<Inverter::Data> Inverter::Read(const Context& ctx) const {
       .PhaseVoltageCN = v.u(10, 11),
       .Watts = v.s(12, 13),
       .Hz = v.u(14, 15),
-      .CabinetTemp = v.u(31, 35),
+      .CabinetTemp = v.s(31, 35),
   };
 }
 
@@ -138,21 +151,45 @@ Result<Meter::Data> Meter::Read(const Context& ctx) const {
   if (auto r = requireLength(*data, kMeterLength); !r) return fail(r.error());
   const Scaled v{*data};
   return Data{
-      .Amps = v.u(0, 4),
-      .AmpsPhaseA = v.u(1, 4),
-      .AmpsPhaseB = v.u(2, 4),
-      .AmpsPhaseC = v.u(3, 4),
-      .Voltage = v.u(5, 13),
-      .PhaseVoltageAB = v.u(10, 13),
-      .PhaseVoltageBC = v.u(11, 13),
-      .PhaseVoltageCA = v.u(12, 13),
-      .PhaseVoltageAN = v.u(6, 13),
-      .PhaseVoltageBN = v.u(7, 13),
-      .PhaseVoltageCN = v.u(8, 13),
+      .Amps = v.s(0, 4),
+      .AmpsPhaseA = v.s(1, 4),
+      .AmpsPhaseB = v.s(2, 4),
+      .AmpsPhaseC = v.s(3, 4),
+      .Voltage = v.s(5, 13),
+      .PhaseVoltageAB = v.s(10, 13),
+      .PhaseVoltageBC = v.s(11, 13),
+      .PhaseVoltageCA = v.s(12, 13),
+      .PhaseVoltageAN = v.s(6, 13),
+      .PhaseVoltageBN = v.s(7, 13),
+      .PhaseVoltageCN = v.s(8, 13),
       .Power = v.s(16, 20),
       .PowerPhaseA = v.s(17, 20),
       .PowerPhaseB = v.s(18, 20),
       .PowerPhaseC = v.s(19, 20),
+  };
+}
+
+Result<FloatMeter::Data> FloatMeter::Read(const Context& ctx) const {
+  auto data = readBlock(ctx, client_, model_, nullptr, kFloatMeterLength);
+  if (!data) return fail(data.error());
+  if (auto r = requireLength(*data, kFloatMeterLength); !r) return fail(r.error());
+  const Scaled v{*data};
+  return Data{
+      .Amps = v.f(0),
+      .AmpsPhaseA = v.f(2),
+      .AmpsPhaseB = v.f(4),
+      .AmpsPhaseC = v.f(6),
+      .Voltage = v.f(8),
+      .PhaseVoltageAB = v.f(18),
+      .PhaseVoltageBC = v.f(20),
+      .PhaseVoltageCA = v.f(22),
+      .PhaseVoltageAN = v.f(10),
+      .PhaseVoltageBN = v.f(12),
+      .PhaseVoltageCN = v.f(14),
+      .Power = v.f(26),
+      .PowerPhaseA = v.f(28),
+      .PowerPhaseB = v.f(30),
+      .PowerPhaseC = v.f(32),
   };
 }
 

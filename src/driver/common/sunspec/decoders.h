@@ -1,9 +1,11 @@
 // Decoders of the SunSpec models the program uses: the common model
-// (identity), the integer inverter models, the integer meter models and the
-// basic storage controls. A decoder reads its whole model block in one
+// (identity), the integer inverter models, the integer and float meter models
+// and the basic storage controls. A decoder reads its model block in one
 // request, opening and closing the client around it, and keeps nothing
-// between reads. Measurements are absent where the device reports its
-// "not implemented" marker.
+// between reads. Each field is read with the sign its model gives it, and is
+// absent where the device reports its "not implemented" marker: 0xFFFF for an
+// unsigned field, 0x8000 for a signed one or for a scale factor, NaN for a
+// float.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +19,15 @@
 
 namespace loadwarden::driver::sunspec {
 
-// value × 10^sf; absent for the markers 0xFFFF and 0x8000, and when the
+// value × 10^sf; absent for the markers 0xFFFF and 0x8000, for a scale
+// factor that is not implemented (−32768: without it the value has no unit,
+// and 0 in its place would be a reading of nothing drawn), and when the
 // product is no finite number: some devices leave 0x7FFF in an unused scale
 // factor register, and one infinite current makes the whole site balance
 // infinite.
 std::optional<double> ToScaledUint16(uint16_t value, int16_t sf);
-// value × 10^sf; absent for the marker −32768 and for a product that is no
-// finite number.
+// value × 10^sf; absent for the marker −32768, for a scale factor that is not
+// implemented, and for a product that is no finite number.
 std::optional<double> ToScaledInt16(int16_t value, int16_t sf);
 // Two bytes per register, high byte first, NUL bytes stripped from both ends.
 std::string ToString(std::span<const uint16_t> registers);
@@ -76,7 +80,9 @@ class Inverter {
   InformationModel model_;
 };
 
-// Models 201, 202, 203 and 204.
+// Models 201, 202, 203 and 204 (integers and scale factors). Their currents
+// and voltages are signed: a meter may sign its currents by the direction
+// of the flow.
 class Meter {
  public:
   struct Data {
@@ -99,6 +105,21 @@ class Meter {
   };
 
   Meter(modbus::Client& client, InformationModel model) : client_(client), model_(std::move(model)) {}
+  Result<Data> Read(const Context& ctx) const;
+
+ private:
+  modbus::Client& client_;
+  InformationModel model_;
+};
+
+// Models 211, 212, 213 and 214: the same quantities as 32-bit floats. Only
+// the registers up to the phase powers are read; the whole model (124
+// registers) does not fit in one request.
+class FloatMeter {
+ public:
+  using Data = Meter::Data;
+
+  FloatMeter(modbus::Client& client, InformationModel model) : client_(client), model_(std::move(model)) {}
   Result<Data> Read(const Context& ctx) const;
 
  private:
