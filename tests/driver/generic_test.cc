@@ -468,6 +468,30 @@ TEST_F(GenericTest, CutsARunLongerThan125RegistersOnlyBetweenValues) {
   }
 }
 
+// A main meter's reading needs the current of every phase.
+TEST_F(GenericTest, ReportsPhaseCurrentsOnlyWithACurrentRegisterForEachPhase) {
+  const std::string measured = none(holding(0, "uint16"));
+  const std::string unmeasured = R"({"value1":)" + holding(0, "uint16") + "}";  // no calculation
+  const auto currents = [](const std::string& l1, const std::string& l2, const std::string& l3) {
+    return R"({"current":{"l1":)" + l1 + R"(,"l2":)" + l2 + R"(,"l3":)" + l3 + "}}";
+  };
+  const struct {
+    std::string tmpl;
+    std::string error;
+  } cases[] = {
+      {currents(measured, measured, measured), ""},
+      {slot("power", "total", measured), "the template measures no current on L1, L2 and L3"},
+      {slot("current", "l1", measured), "the template measures no current on L2 and L3"},
+      {currents(measured, unmeasured, measured), "the template measures no current on L2"},
+      {"", "the template measures no current on L1, L2 and L3"},
+  };
+  for (const auto& c : cases) {
+    auto d = mustInit(params(c.tmpl));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(errorOf(d->ReportsPhaseCurrents()), c.error) << c.tmpl;
+  }
+}
+
 TEST_F(GenericTest, AnEmptyTemplateOnlyConnects) {
   for (const std::string tmpl : {"", "null", "{}", R"({"power":{},"battery":null,"energyTotal":{"total":null}})"}) {
     SCOPED_TRACE(tmpl.empty() ? "(no template)" : tmpl);

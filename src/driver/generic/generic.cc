@@ -81,12 +81,14 @@ Result<void> readRegisters(modbus::Session& session, Table table, const Register
   return {};
 }
 
+bool measured(const Slot& slot) { return slot && slot->Calculation && slot->Value1; }
+
 }  // namespace
 
 std::vector<RegisterDefinition> RegisterDefinitions(const Template& t) {
   std::vector<RegisterDefinition> out;
   for (const Slot* slot : slotsOf(t)) {
-    if (!*slot || !(*slot)->Calculation || !(*slot)->Value1) continue;
+    if (!measured(*slot)) continue;
     addDefinitions(*(*slot)->Value1, out);
     if ((*slot)->Value2 && *(*slot)->Calculation != kNone) addDefinitions(*(*slot)->Value2, out);
   }
@@ -398,5 +400,19 @@ Result<DeviceState> Generic::GetDeviceState(const Context&) {
 }
 
 Result<void> Generic::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
+
+Result<void> Generic::ReportsPhaseCurrents() const {
+  const CurrentTemplate& current = params_.Template.Current;
+  std::vector<const char*> missing;
+  if (!measured(current.L1)) missing.push_back("L1");
+  if (!measured(current.L2)) missing.push_back("L2");
+  if (!measured(current.L3)) missing.push_back("L3");
+  if (missing.empty()) return {};
+  std::string phases = missing.front();
+  for (size_t i = 1; i < missing.size(); ++i) {
+    phases += (i + 1 == missing.size() ? " and " : ", ") + std::string(missing[i]);
+  }
+  return fail("the template measures no current on " + phases);
+}
 
 }  // namespace loadwarden::driver::generic

@@ -279,6 +279,8 @@ class Generic final : public Driver {
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
   bool IsControllable() const override { return false; }
+  // Only with a current register for each of the three phases.
+  Result<void> ReportsPhaseCurrents() const override;
 
   // The groups Init derived, by register type ("holding", "input").
   const std::map<std::string, std::vector<RegisterGroup>, std::less<>>& registerGroups() const { return groups_; }

@@ -67,4 +67,10 @@ Result<void> Inverter::ApplyTargetState(const Context&, const TargetDeviceState&
   return fail("apply target state: not implemented");
 }
 
+Result<void> Inverter::ReportsPhaseCurrents() const {
+  const uint16_t id = inverterModel_.Definition.Id;
+  if (id == kThreePhaseModel) return {};
+  return fail("SunSpec inverter model " + std::to_string(id) + " is read as one phase, without a current per phase");
+}
+
 }  // namespace loadwarden::driver::inverter

@@ -35,6 +35,7 @@ class Inverter final : public Driver {
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
   bool IsControllable() const override { return false; }
+  Result<void> ReportsPhaseCurrents() const override;
 
  private:
   std::unique_ptr<modbus::Client> client_;

@@ -61,4 +61,10 @@ Result<void> Meter::ApplyTargetState(const Context&, const TargetDeviceState&) {
   return fail("apply target state: not implemented");
 }
 
+Result<void> Meter::ReportsPhaseCurrents() const {
+  const uint16_t id = meterModel_.Definition.Id;
+  if (id > kSplitPhaseModel) return {};
+  return fail("SunSpec meter model " + std::to_string(id) + " is read as one phase, without a current per phase");
+}
+
 }  // namespace loadwarden::driver::meter
