@@ -27,6 +27,13 @@ class Driver {
   virtual Result<void> Init(const Context& ctx, const RawJson& params) = 0;
   // Whether the device's consumption can be steered (controllable consumption).
   virtual bool IsControllable() const = 0;
+  // Succeeds when the driver's readings carry the current of each of the
+  // three phases, as a main meter's must: the site's balance is per phase,
+  // and a total power cannot tell a site that feeds in on one phase and
+  // draws on another from one that draws nothing. Otherwise the error says
+  // why not ("a Plexlog gateway reports its total power only"). Answered
+  // after Init, from what Init learnt (a template, a model, a mode).
+  virtual Result<void> ReportsPhaseCurrents() const { return {}; }
 };
 
 using DriverPtr = std::shared_ptr<Driver>;

@@ -23,6 +23,7 @@ void Service::pollAndControlDevices(const Context& ctx) {
   const SnapshotPtr snap = snapshot();
   const SiteConfiguration& config = snap->config;
   pollDevices(ctx, snap);
+  checkMainMeterCurrents(snap);
 
   const strategy::Strategy* strategy = env_.strategies->Find(config.Strategy);
   if (strategy == nullptr) {

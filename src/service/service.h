@@ -113,6 +113,7 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   bool shouldRetry(const Backoff& record, Duration pollingInterval) const;
   void addFailure(FailureMap& failures, const std::string& id);
   void followMainMeter(const DeviceGraph& graph, const Timestamp& cycleStart);
+  void checkMainMeterCurrents(const SnapshotPtr& snap);
   void startTask(std::function<void(Service&)> task);
 
   const std::string siteId_;
@@ -133,6 +134,13 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   bool mainMeterSilent_ = false;
   std::string silentMainMeterId_;
   const metrics::GaugeVec mainMeterSilentGauge_;
+
+  // The configuration whose main meter was last found able or unable to
+  // report phase currents: each configuration taken into use is checked
+  // once, as soon as the main meter has a driver to ask. Weak, so that an
+  // old configuration's graph and drivers are not kept for it.
+  std::mutex mainMeterCheckMu_;
+  std::weak_ptr<const Snapshot> mainMeterChecked_;
 
   // What the chargers were told; one cycle writes at a time.
   std::mutex wireMu_;

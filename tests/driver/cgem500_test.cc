@@ -54,7 +54,7 @@ class CgEm500Test : public DriverTest {
 TEST_F(CgEm500Test, ReadsMeasurementsAsRealNumbersAndCountersAsTheyAre) {
   DriverPtr d = mustInit("CG_EM500", emParams());
   ThreePhasePowerReading ac;
-  ac.Voltage = {.L1N = 230.1, .L2N = 231.2, .L3N = 228.9, .L1L2 = 399.5, .L1L3 = 400.1, .L2L3 = 398.7};
+  ac.Voltage = {.L1N = 230.1, .L2N = 231.2, .L3N = 228.9, .L1L2 = 399.5, .L1L3 = 398.7, .L2L3 = 400.1};
   // Thousandths of an ampere are kept: whole amperes would hide up to 1 A a phase.
   ac.Current = {15.432, 16, 0};
   ac.Power = {3550.5, -123.4, 0, 3550.5 - 123.4};
@@ -78,6 +78,18 @@ TEST_F(CgEm500Test, ReportsCurrentsSignedByDirectionAsMagnitudes) {
   EXPECT_EQ(state.PowerReading->AC->Current, (ThreePhaseCurrent{8, 16, 0.001}));
   EXPECT_EQ(state.PowerReading->AC->Power, (ThreePhasePower{-1840, 3680, 0, -1840 + 3680}));
   EXPECT_TRUE(IsValid(state.PowerReading));
+}
+
+// The meter sends L1-L2, L2-L3 and L3-L1 in this order; L3-L1 is shown as
+// L1-L3, the same magnitude.
+TEST_F(CgEm500Test, LineToLineVoltagesFollowTheMetersOrder) {
+  meter_.setHolding(7, 6, lowFirst({4000, 4010, 4020}));
+  const DeviceState state = mustRead(mustInit("CG_EM500", emParams()));
+  ASSERT_TRUE(state.PowerReading && state.PowerReading->AC);
+  const ThreePhaseVoltage& v = state.PowerReading->AC->Voltage;
+  EXPECT_EQ(v.L1L2, 400);
+  EXPECT_EQ(v.L2L3, 401);
+  EXPECT_EQ(v.L1L3, 402);
 }
 
 TEST_F(CgEm500Test, TellsModelAndFirmwareAsFarAsItCan) {

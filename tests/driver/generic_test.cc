@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -367,7 +369,127 @@ TEST_F(GenericTest, ReadsARunLongerThan125RegistersInSeveralRequests) {
                        .TotalL2 = 2,
                        .TotalL3 = 2};
   EXPECT_EQ(mustRead(*d), state(ac, energy));
-  EXPECT_THAT(server_.requests(), ElementsAre(fetch(kReadHolding, 0, 125), fetch(kReadHolding, 125, 75)));
+  // The float32 at 124 is not cut in two: the first request ends before it.
+  EXPECT_THAT(server_.requests(), ElementsAre(fetch(kReadHolding, 0, 124), fetch(kReadHolding, 124, 76)));
+}
+
+// The 26 slots in template order, as (group, key).
+constexpr std::pair<const char*, const char*> kSlots[] = {
+    {"power", "l1"}, {"power", "l2"}, {"power", "l3"}, {"power", "total"},
+    {"voltageLineToNeutral", "l1n"}, {"voltageLineToNeutral", "l2n"}, {"voltageLineToNeutral", "l3n"},
+    {"voltageLineToLine", "l1l2"}, {"voltageLineToLine", "l1l3"}, {"voltageLineToLine", "l2l3"},
+    {"current", "l1"}, {"current", "l2"}, {"current", "l3"},
+    {"energyImport", "l1"}, {"energyImport", "l2"}, {"energyImport", "l3"}, {"energyImport", "total"},
+    {"energyExport", "l1"}, {"energyExport", "l2"}, {"energyExport", "l3"}, {"energyExport", "total"},
+    {"energyTotal", "l1"}, {"energyTotal", "l2"}, {"energyTotal", "l3"}, {"energyTotal", "total"},
+    {"battery", "stateOfCharge"},
+};
+
+// Holding registers of these data types laid out one after the other from
+// first on: (address, data type).
+std::vector<std::pair<int, std::string>> layout(int first, const std::vector<std::string>& dataTypes) {
+  std::vector<std::pair<int, std::string>> out;
+  for (const std::string& type : dataTypes) {
+    out.emplace_back(first, type);
+    first += type == "uint16" ? 1 : 2;
+  }
+  return out;
+}
+
+// A template that reads every register of a layout, four to a slot: two
+// values, each scaled by the register after it.
+std::string templateOf(const std::vector<std::pair<int, std::string>>& registers) {
+  const auto plain = [&](size_t i) { return holding(registers[i].first, registers[i].second); };
+  const auto scaled = [&](size_t i) {
+    return holding(registers[i].first, registers[i].second,
+                   byRegister(1, registers[i + 1].first, "holding", registers[i + 1].second));
+  };
+  std::map<std::string, std::string> groups;
+  size_t i = 0;
+  for (const auto& [group, key] : kSlots) {
+    const size_t left = registers.size() - i;
+    if (left == 0) break;
+    std::string calculated;
+    if (left >= 4) {
+      calculated = calc("sum", scaled(i), scaled(i + 2));
+      i += 4;
+    } else if (left >= 2) {
+      calculated = none(scaled(i));
+      i += 2;
+    } else {
+      calculated = none(plain(i));
+      i += 1;
+    }
+    std::string& members = groups[group];
+    members += (members.empty() ? "\"" : ",\"") + std::string(key) + "\":" + calculated;
+  }
+  EXPECT_EQ(i, registers.size()) << "more registers than the slots hold";
+  std::string out;
+  for (const auto& [group, members] : groups) out += (out.empty() ? "{\"" : ",\"") + group + "\":{" + members + "}";
+  return out + "}";
+}
+
+// A value whose two registers came in two requests would mix two moments of
+// the meter (a counter's low word from before it carried, say).
+TEST_F(GenericTest, CutsARunLongerThan125RegistersOnlyBetweenValues) {
+  struct Case {
+    std::string name;
+    int first;
+    std::vector<std::string> dataTypes;
+    std::vector<ModbusRequest> requests;
+  };
+  const auto then = [](std::vector<std::string> head, size_t floats) {
+    head.insert(head.end(), floats, "float32");
+    return head;
+  };
+  const Case cases[] = {
+      {"a float32 over the run's 125th and 126th registers starts the second request", 0, then({}, 100),
+       {fetch(kReadHolding, 0, 124), fetch(kReadHolding, 124, 76)}},
+      {"counted from the run's own start", 3, then({}, 100),
+       {fetch(kReadHolding, 3, 124), fetch(kReadHolding, 127, 76)}},
+      {"a float32 that ends at the 125th register leaves the cut there", 0, then({"uint16"}, 100),
+       {fetch(kReadHolding, 0, 125), fetch(kReadHolding, 125, 76)}},
+  };
+  server_.setHolding(1, 0, std::vector<uint16_t>(210, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearLog();
+    const auto registers = layout(c.first, c.dataTypes);
+    auto d = mustInit(params(templateOf(registers)));
+    ASSERT_TRUE(d);
+    mustRead(*d);
+    EXPECT_EQ(server_.requests(), c.requests);
+    std::set<int> starts;
+    for (const ModbusRequest& r : server_.requests()) starts.insert(r.address);
+    for (const auto& [address, type] : registers) {
+      if (type == "uint16") continue;
+      EXPECT_FALSE(starts.contains(address + 1)) << "a request starts inside the " << type << " at " << address;
+    }
+  }
+}
+
+// A main meter's reading needs the current of every phase.
+TEST_F(GenericTest, ReportsPhaseCurrentsOnlyWithACurrentRegisterForEachPhase) {
+  const std::string measured = none(holding(0, "uint16"));
+  const std::string unmeasured = R"({"value1":)" + holding(0, "uint16") + "}";  // no calculation
+  const auto currents = [](const std::string& l1, const std::string& l2, const std::string& l3) {
+    return R"({"current":{"l1":)" + l1 + R"(,"l2":)" + l2 + R"(,"l3":)" + l3 + "}}";
+  };
+  const struct {
+    std::string tmpl;
+    std::string error;
+  } cases[] = {
+      {currents(measured, measured, measured), ""},
+      {slot("power", "total", measured), "the template measures no current on L1, L2 and L3"},
+      {slot("current", "l1", measured), "the template measures no current on L2 and L3"},
+      {currents(measured, unmeasured, measured), "the template measures no current on L2"},
+      {"", "the template measures no current on L1, L2 and L3"},
+  };
+  for (const auto& c : cases) {
+    auto d = mustInit(params(c.tmpl));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(errorOf(d->ReportsPhaseCurrents()), c.error) << c.tmpl;
+  }
 }
 
 TEST_F(GenericTest, AnEmptyTemplateOnlyConnects) {

@@ -151,7 +151,7 @@ void releaseService(std::shared_ptr<Service>& service);
 // A service over a configuration, with the backend answering and a test driver factory.
 struct ServiceFixture {
   explicit ServiceFixture(SiteConfiguration config, Duration pollDeadline = std::chrono::seconds(5)) {
-    auto provider = std::make_shared<::testing::NiceMock<MockConfigProvider>>();
+    provider = std::make_shared<::testing::NiceMock<MockConfigProvider>>();
     auto storage = std::make_shared<::testing::NiceMock<MockConfigStorage>>();
     auto tagProvider = std::make_shared<::testing::NiceMock<MockIdTagProvider>>();
     auto tagStorage = std::make_shared<::testing::NiceMock<MockIdTagStorage>>();
@@ -186,6 +186,8 @@ struct ServiceFixture {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   log::LoggerPtr logger = std::make_shared<log::Logger>(sink);
   TestDrivers drivers;
+  // Answers every configuration request with the configuration given, until a test sets another.
+  std::shared_ptr<::testing::NiceMock<MockConfigProvider>> provider;
   std::shared_ptr<::testing::NiceMock<MockPublisher>> publisher;
   std::shared_ptr<Service> service;
 };

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "fakes.h"
 #include "metrics/series.h"
+#include "support/modbusserver.h"
 #include "support/print.h"
 
 namespace loadwarden::service {
@@ -14,11 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Return;
 using metrics::testing::seriesValue;
 using testing::ServiceFixture;
 
 constexpr const char* kSilent = "Main meter silent: limiting controllable devices to 0 A";
 constexpr const char* kEnded = "Main meter safe state ended: distributing current again";
+constexpr const char* kNoCurrents = "Main meter cannot measure the site: its driver reports no phase currents";
 
 // A grid connection of 3 x 32 A with a main meter and two chargers under it;
 // the chargers may take 16 A per phase each.
@@ -69,11 +74,15 @@ void wire(ServiceFixture& f, const std::atomic<bool>& reads) {
   }
 }
 
-size_t count(const log::MemorySink& sink, const std::string& msg) {
-  size_t n = 0;
-  for (const std::string& line : sink.lines()) n += line.find(R"("msg":")" + msg + "\"") != std::string::npos;
-  return n;
+std::vector<std::string> linesOf(const log::MemorySink& sink, const std::string& msg) {
+  std::vector<std::string> found;
+  for (const std::string& line : sink.lines()) {
+    if (line.find(R"("msg":")" + msg + "\"") != std::string::npos) found.push_back(line);
+  }
+  return found;
 }
+
+size_t count(const log::MemorySink& sink, const std::string& msg) { return linesOf(sink, msg).size(); }
 
 TargetDeviceState lastApplied(ServiceFixture& f, const std::string& id) {
   auto d = f.drivers.instance(id);
@@ -146,6 +155,68 @@ TEST(MainMeterSafeState, NotEnteredUnderTheDemoStrategy) {
   EXPECT_EQ(count(*f.sink, kSilent), 0u) << f.sink->text();
   EXPECT_EQ(seriesValue("site_main_meter_silent", {}), 0);
   EXPECT_TRUE(lastApplied(f, "c1").Equals({16, 16, 16}));
+}
+
+// A Plexlog gateway, on a real Modbus TCP server, as the main meter: it
+// reads the site's total power only, which no balance per phase can use.
+// The site stays in its safe state as for any meter without a valid reading,
+// and the operator is told why: once for each configuration taken into use
+// that still has such a main meter, not once per cycle.
+TEST(MainMeterWithoutPhaseCurrents, IsNamedWithItsReasonOncePerConfiguration) {
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  loadwarden::testing::ModbusServer gateway;
+  gateway.setInput(1, 19, {0, 5000});  // 5 kW drawn, as one total
+  SiteConfiguration config = meteredSite("EQUAL_DISTRIBUTION");
+  DeviceConfiguration& meter = config.DeviceConfigurations->at("meter");
+  meter.DriverType = "PLEXLOG";
+  meter.DriverParams = RawJson{R"({"Modbus":)" + gateway.paramsJson(1) + "}"};
+  ServiceFixture f(config);
+  std::atomic<bool> reads = true;
+  wire(f, reads);  // the chargers; the meter's behaviour serves once it is a TEST device
+  const auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      f.service->pollAndControlDevices(Context());
+      clock.advance(31s);
+    }
+  };
+
+  cycles(3);
+  ASSERT_EQ(count(*f.sink, kNoCurrents), 1u) << f.sink->text();
+  const std::string line = *f.sink->findMessage(kNoCurrents);
+  EXPECT_THAT(line, HasSubstr(R"("level":"error")"));
+  EXPECT_THAT(line, HasSubstr(R"("error":"a Plexlog gateway reports its total power only")"));
+  EXPECT_THAT(line, HasSubstr(R"("deviceId":"meter","deviceName":"Main meter","driver":"PLEXLOG")"));
+  EXPECT_FALSE(gateway.requests().empty());
+  // The safe state is as it was.
+  EXPECT_EQ(count(*f.sink, kSilent), 1u);
+  EXPECT_TRUE(lastApplied(f, "c1").Equals({0, 0, 0}));
+
+  const struct {
+    const char* name;
+    std::function<void(SiteConfiguration&)> change;
+    size_t told;  // so far
+  } changes[] = {
+      {"a change outside the devices", [](SiteConfiguration& c) { c.AvailableGridCurrent = 90; }, 2},
+      {"the meter renamed", [](SiteConfiguration& c) { c.DeviceConfigurations->at("meter").Name = "Gateway"; }, 3},
+      {"a meter that reads every phase",
+       [](SiteConfiguration& c) {
+         c.DeviceConfigurations->at("meter").DriverType = "TEST";
+         c.DeviceConfigurations->at("meter").DriverParams = RawJson{};
+       },
+       3},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change(config);
+    ON_CALL(*f.provider, GetConfig).WillByDefault(Return(config));
+    f.service->PullConfig(Context());
+    cycles(2);
+    EXPECT_EQ(count(*f.sink, kNoCurrents), c.told) << f.sink->text();
+  }
+  EXPECT_THAT(linesOf(*f.sink, kNoCurrents).back(), HasSubstr(R"("deviceName":"Gateway")"));
+  // With a meter that reads every phase the site leaves its safe state.
+  EXPECT_EQ(count(*f.sink, kEnded), 1u);
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ class Alfen final : public Driver {
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
   bool IsControllable() const override { return true; }
+  Result<void> ReportsPhaseCurrents() const override {
+    if (params_.Mode == kScnMaster) return fail("an Alfen SCN master reads nothing");
+    return {};
+  }
 
  private:
   Result<DeviceMetadata> collectMetadata(const Context& ctx);

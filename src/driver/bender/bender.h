@@ -48,6 +48,7 @@ class BenderMaster final : public Controller {
   bool DistributeCurrent() const override { return true; }
   Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
+  Result<void> ReportsPhaseCurrents() const override { return fail("a Bender DLM master reads nothing"); }
 };
 
 class BenderSlave final : public Controller {

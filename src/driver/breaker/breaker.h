@@ -14,6 +14,7 @@ class BreakerDriver final : public Driver {
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
   bool IsControllable() const override { return false; }
+  Result<void> ReportsPhaseCurrents() const override { return fail("a breaker placeholder reads nothing"); }
 };
 
 }  // namespace loadwarden::driver::breaker

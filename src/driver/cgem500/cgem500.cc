@@ -94,9 +94,11 @@ Result<DeviceState> CgEm500::GetDeviceState(const Context& ctx) {
   auto m = session->readRegisters(kMeasurements, kMeasurementRegisters, Table::Holding);
   if (!m) return fail("read measurements", m.error());
   ThreePhasePowerReading ac;
+  // The meter sends its line-to-line voltages as L1-L2, L2-L3, L3-L1; L3-L1
+  // has the magnitude of L1-L3.
   ac.Voltage = {.L1N = signedPair(*m, 0) / kTenths, .L2N = signedPair(*m, 1) / kTenths,
                 .L3N = signedPair(*m, 2) / kTenths, .L1L2 = signedPair(*m, 3) / kTenths,
-                .L1L3 = signedPair(*m, 4) / kTenths, .L2L3 = signedPair(*m, 5) / kTenths};
+                .L1L3 = signedPair(*m, 5) / kTenths, .L2L3 = signedPair(*m, 4) / kTenths};
   // The currents come signed; a fuse carries their magnitude, the direction stays in the power.
   ac.Current = phases::Magnitudes(
       {signedPair(*m, 6) / kThousandths, signedPair(*m, 7) / kThousandths, signedPair(*m, 8) / kThousandths});

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <set>
 
 #include "core/clock.h"
 #include "core/json/codec.h"
@@ -61,37 +62,34 @@ Result<int64_t> multiplied(int64_t value, int64_t factor) {
   return product;
 }
 
-// Reads ≤ 125 registers at a time from first on, storing each register's two
-// bytes under its address.
-Result<void> readGroup(modbus::Session& session, Table table, const RegisterGroup& group,
-                       std::map<uint32_t, std::vector<uint8_t>>& out) {
-  for (size_t done = 0; done < group.size();) {
-    const uint32_t first = group.front() + static_cast<uint32_t>(done);
-    const size_t count = std::min(group.size() - done, modbus::kMaxReadRegisters);
-    const uint32_t last = first + static_cast<uint32_t>(count) - 1;
-    if (last > kLastAddress) {
-      return fail("read registers",
-                  Error(fmt::format("registers {} to {} lie beyond the last address {}", first, last, kLastAddress)));
-    }
-    auto bytes = session.readBytes(static_cast<uint16_t>(first), 2 * count, table);
-    if (!bytes) return fail("read registers", bytes.error());
-    if (bytes->size() != 2 * count) {
-      return fail(fmt::format("invalid response length: expected {}, got {}", 2 * count, bytes->size()));
-    }
-    for (size_t i = 0; i < count; ++i) {
-      out[first + static_cast<uint32_t>(i)] = {(*bytes)[2 * i], (*bytes)[2 * i + 1]};
-    }
-    done += count;
+// Reads one request's registers, storing each register's two bytes under its
+// address.
+Result<void> readRegisters(modbus::Session& session, Table table, const RegisterRead& read,
+                           std::map<uint32_t, std::vector<uint8_t>>& out) {
+  const uint32_t last = read.First + static_cast<uint32_t>(read.Count) - 1;
+  if (last > kLastAddress) {
+    return fail("read registers", Error(fmt::format("registers {} to {} lie beyond the last address {}", read.First,
+                                                    last, kLastAddress)));
+  }
+  auto bytes = session.readBytes(static_cast<uint16_t>(read.First), 2 * read.Count, table);
+  if (!bytes) return fail("read registers", bytes.error());
+  if (bytes->size() != 2 * read.Count) {
+    return fail(fmt::format("invalid response length: expected {}, got {}", 2 * read.Count, bytes->size()));
+  }
+  for (size_t i = 0; i < read.Count; ++i) {
+    out[read.First + static_cast<uint32_t>(i)] = {(*bytes)[2 * i], (*bytes)[2 * i + 1]};
   }
   return {};
 }
+
+bool measured(const Slot& slot) { return slot && slot->Calculation && slot->Value1; }
 
 }  // namespace
 
 std::vector<RegisterDefinition> RegisterDefinitions(const Template& t) {
   std::vector<RegisterDefinition> out;
   for (const Slot* slot : slotsOf(t)) {
-    if (!*slot || !(*slot)->Calculation || !(*slot)->Value1) continue;
+    if (!measured(*slot)) continue;
     addDefinitions(*(*slot)->Value1, out);
     if ((*slot)->Value2 && *(*slot)->Calculation != kNone) addDefinitions(*(*slot)->Value2, out);
   }
@@ -113,6 +111,29 @@ std::vector<RegisterGroup> RegisterGroups(const std::vector<RegisterDefinition>&
     groups.back().push_back(a);
   }
   return groups;
+}
+
+std::vector<RegisterRead> RegisterReads(const RegisterGroup& group, const std::vector<RegisterDefinition>& definitions,
+                                        std::string_view registerType) {
+  // The second registers of 32-bit values: a request must not start at one.
+  std::set<uint32_t> secondHalves;
+  for (const RegisterDefinition& d : definitions) {
+    if (d.RegisterType == registerType && isWide(d.DataType)) secondHalves.insert(uint32_t{d.Address} + 1);
+  }
+  std::vector<RegisterRead> reads;
+  for (size_t done = 0; done < group.size();) {
+    const uint32_t first = group[done];
+    size_t count = std::min(group.size() - done, modbus::kMaxReadRegisters);
+    // An address inside a group occurs nowhere else, so no two 32-bit values
+    // overlap there: moving the cut back to the start of the value it would
+    // split always suffices.
+    while (done + count < group.size() && count > 1 && secondHalves.contains(first + static_cast<uint32_t>(count))) {
+      --count;
+    }
+    reads.push_back({first, count});
+    done += count;
+  }
+  return reads;
 }
 
 // ---- Reader -----------------------------------------------------------------
@@ -296,7 +317,15 @@ Result<void> Generic::Init(const Context&, const RawJson& raw) {
   if (!client) return fail("new modbus client", client.error());
   const std::vector<RegisterDefinition> definitions = RegisterDefinitions(params->Template);
   groups_.clear();
-  for (const char* type : {kInput, kHolding}) groups_[type] = RegisterGroups(definitions, type);
+  reads_.clear();
+  for (const char* type : {kInput, kHolding}) {
+    groups_[type] = RegisterGroups(definitions, type);
+    auto& reads = reads_[type];
+    for (const RegisterGroup& group : groups_[type]) {
+      const std::vector<RegisterRead> cut = RegisterReads(group, definitions, type);
+      reads.insert(reads.end(), cut.begin(), cut.end());
+    }
+  }
   params_ = std::move(*params);
   client_ = std::move(*client);
   return {};
@@ -311,11 +340,11 @@ Result<DeviceState> Generic::GetDeviceState(const Context& ctx) {
   // close cannot fail, so there is no close failure to log.
 
   RawData data;
-  for (const auto& [type, groups] : groups_) {
+  for (const auto& [type, reads] : reads_) {
     const Table table = type == kHolding ? Table::Holding : Table::Input;
     auto& registers = data[type];
-    for (const RegisterGroup& group : groups) {
-      if (auto r = readGroup(*session, table, group, registers); !r) {
+    for (const RegisterRead& read : reads) {
+      if (auto r = readRegisters(*session, table, read, registers); !r) {
         return fail("read register groups", wrap("read register group", r.error()));
       }
     }
@@ -375,5 +404,19 @@ Result<DeviceState> Generic::GetDeviceState(const Context& ctx) {
 }
 
 Result<void> Generic::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
+
+Result<void> Generic::ReportsPhaseCurrents() const {
+  const CurrentTemplate& current = params_.Template.Current;
+  std::vector<const char*> missing;
+  if (!measured(current.L1)) missing.push_back("L1");
+  if (!measured(current.L2)) missing.push_back("L2");
+  if (!measured(current.L3)) missing.push_back("L3");
+  if (missing.empty()) return {};
+  std::string phases = missing.front();
+  for (size_t i = 1; i < missing.size(); ++i) {
+    phases += (i + 1 == missing.size() ? " and " : ", ") + std::string(missing[i]);
+  }
+  return fail("the template measures no current on " + phases);
+}
 
 }  // namespace loadwarden::driver::generic

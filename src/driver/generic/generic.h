@@ -6,7 +6,8 @@
 //
 // The registers of one type are fetched in groups of consecutive addresses,
 // one request per group (a group longer than 125 registers in requests of at
-// most 125), the connection opened for each poll and closed after it.
+// most 125, cut between values, never inside one), the connection opened for
+// each poll and closed after it.
 #pragma once
 
 #include <cstdint>
@@ -211,6 +212,21 @@ using RegisterGroup = std::vector<uint32_t>;
 std::vector<RegisterGroup> RegisterGroups(const std::vector<RegisterDefinition>& definitions,
                                           std::string_view registerType);
 
+// One read request: Count registers from First on.
+struct RegisterRead {
+  uint32_t First = 0;
+  size_t Count = 0;
+  bool operator==(const RegisterRead&) const = default;
+};
+
+// The requests that fetch a group of this register type: as few as the limit
+// of 125 registers a request allows, each cut where no value of the
+// definitions spans the cut. The two registers of a 32-bit value then always
+// come from one answer, never one from before and one from after the meter
+// updated it.
+std::vector<RegisterRead> RegisterReads(const RegisterGroup& group, const std::vector<RegisterDefinition>& definitions,
+                                        std::string_view registerType);
+
 // The bytes of one poll: register type → address → that register's two bytes
 // as the Modbus client delivered them (for "LITTLE_ENDIAN" swapped within the
 // register). Addresses are 32-bit, like the groups'.
@@ -263,6 +279,8 @@ class Generic final : public Driver {
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
   bool IsControllable() const override { return false; }
+  // Only with a current register for each of the three phases.
+  Result<void> ReportsPhaseCurrents() const override;
 
   // The groups Init derived, by register type ("holding", "input").
   const std::map<std::string, std::vector<RegisterGroup>, std::less<>>& registerGroups() const { return groups_; }
@@ -273,6 +291,8 @@ class Generic final : public Driver {
   Params params_;
   std::unique_ptr<modbus::Client> client_;
   std::map<std::string, std::vector<RegisterGroup>, std::less<>> groups_;
+  // The requests of every group, by register type, in the groups' order.
+  std::map<std::string, std::vector<RegisterRead>, std::less<>> reads_;
 };
 
 }  // namespace loadwarden::driver::generic

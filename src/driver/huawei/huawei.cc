@@ -79,4 +79,9 @@ Result<DeviceState> HuaweiSmartLogger::GetDeviceState(const Context& ctx) {
 
 Result<void> HuaweiSmartLogger::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
 
+Result<void> HuaweiSmartLogger::ReportsPhaseCurrents() const {
+  if (currentRegisterOffset_ != 0) return {};
+  return fail("only the GRID and INVERTER views of a SmartLogger report phase currents");
+}
+
 }  // namespace loadwarden::driver::huawei

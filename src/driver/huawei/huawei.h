@@ -33,6 +33,7 @@ class HuaweiSmartLogger final : public Driver {
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
   bool IsControllable() const override { return false; }
+  Result<void> ReportsPhaseCurrents() const override;
 
  private:
   // Set by Init and only read afterwards; the client guards itself.

@@ -35,6 +35,7 @@ class HyperCharger final : public Driver {
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
   bool IsControllable() const override { return true; }
+  Result<void> ReportsPhaseCurrents() const override { return fail("a DC charger reports its direct current only"); }
 
  private:
   // Set by Init and only read afterwards; the client guards itself.

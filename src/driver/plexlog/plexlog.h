@@ -31,6 +31,9 @@ class Plexlog final : public Driver {
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
   bool IsControllable() const override { return false; }
+  Result<void> ReportsPhaseCurrents() const override {
+    return fail("a Plexlog gateway reports its total power only");
+  }
 
  private:
   // Set by Init and only read afterwards; the client guards itself.

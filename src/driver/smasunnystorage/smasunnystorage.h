@@ -32,6 +32,9 @@ class SmaSunnyStorage final : public Driver {
   Result<DeviceState> GetDeviceState(const Context& ctx) override;
   Result<void> Init(const Context& ctx, const RawJson& params) override;
   bool IsControllable() const override { return true; }
+  Result<void> ReportsPhaseCurrents() const override {
+    return fail("an SMA Sunny Storage is read on phase L1 only");
+  }
 
  private:
   std::unique_ptr<modbus::Client> client_;
