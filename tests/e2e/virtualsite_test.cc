@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "e2e/process.h"
@@ -63,17 +64,23 @@ std::string describe(const std::vector<Overload>& over) {
   return text;
 }
 
-TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
-  const SiteFile file = smallSite();
-  auto sim = Simulation::Make(file);
-  ASSERT_TRUE(sim.has_value()) << sim.error().message();
-  ASSERT_TRUE((*sim)->Start().has_value());
+// Starts the virtual site and the daemon on its configuration.
+void startSite(const SiteFile& file, std::unique_ptr<Simulation>& sim, SiteRun& run) {
+  auto made = Simulation::Make(file);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  sim = std::move(*made);
+  ASSERT_TRUE(sim->Start().has_value());
   auto config = DaemonConfiguration(file);
   ASSERT_TRUE(config.has_value()) << config.error().message();
-
-  SiteRun run;
   run.serve(*config);
   run.start();
+}
+
+TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
+  const SiteFile file = smallSite();
+  std::unique_ptr<Simulation> sim;
+  SiteRun run;
+  ASSERT_NO_FATAL_FAILURE(startSite(file, sim, run));
 
   // Site time runs with the wall clock; the cars draw what the last written
   // limits allow.
@@ -81,12 +88,12 @@ TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
   auto step = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto now = std::chrono::steady_clock::now();
-    (*sim)->Advance(std::chrono::duration<double>(now - last).count());
+    sim->Advance(std::chrono::duration<double>(now - last).count());
     last = now;
   };
   auto everyCarCharges = [&] {
-    std::lock_guard lock((*sim)->Shared()->mu);
-    for (const Charger& c : (*sim)->Shared()->site.Chargers()) {
+    std::lock_guard lock(sim->Shared()->mu);
+    for (const Charger& c : sim->Shared()->site.Chargers()) {
       const Phases d = Site::Draw(c);
       if (!(d[0] + d[1] + d[2] > 0)) return false;
     }
@@ -95,7 +102,7 @@ TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
   ASSERT_TRUE(waitFor([&] {
     step();
     return everyCarCharges();
-  })) << (*sim)->View()
+  })) << sim->View()
       << run.diagnostics();
 
   // Every car's first current changes what the others and the building
@@ -106,21 +113,21 @@ TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < until) {
     step();
-    const auto over = (*sim)->Overloads();
-    ASSERT_TRUE(over.empty()) << describe(over) << (*sim)->View() << run.diagnostics();
+    const auto over = sim->Overloads();
+    ASSERT_TRUE(over.empty()) << describe(over) << sim->View() << run.diagnostics();
   }
-  EXPECT_TRUE(everyCarCharges()) << (*sim)->View();
+  EXPECT_TRUE(everyCarCharges()) << sim->View();
 
   // The fuses are used, not merely kept: five chargers load site phase 2 of
   // the grid connection, which is shared out to its limit.
   Phases grid;
   {
-    std::lock_guard lock((*sim)->Shared()->mu);
-    grid = *(*sim)->Shared()->site.Flow("grid", (*sim)->Shared()->t);
+    std::lock_guard lock(sim->Shared()->mu);
+    grid = *sim->Shared()->site.Flow("grid", sim->Shared()->t);
   }
   // Nearly to its limit: the Bender takes whole amperes only.
-  EXPECT_GT(grid[1], 38) << (*sim)->View();
-  EXPECT_LE(grid[1], 40) << (*sim)->View();
+  EXPECT_GT(grid[1], 38) << sim->View();
+  EXPECT_LE(grid[1], 40) << sim->View();
 }
 
 // A car that comes while the others charge makes room for itself only as
@@ -136,15 +143,9 @@ TEST(VirtualSite, ACarArrivingWhileSlowCarsChargeWaitsForTheirRoom) {
   file.Traffic.CarResponseSeconds = 4.5;
   const std::optional<CarSpec> newcomer = file.Chargers[1].Car;  // a1, under sub-a with a2
   file.Chargers[1].Car.reset();
-  auto sim = Simulation::Make(file);
-  ASSERT_TRUE(sim.has_value()) << sim.error().message();
-  ASSERT_TRUE((*sim)->Start().has_value());
-  auto config = DaemonConfiguration(file);
-  ASSERT_TRUE(config.has_value()) << config.error().message();
-
+  std::unique_ptr<Simulation> sim;
   SiteRun run;
-  run.serve(*config);
-  run.start();
+  ASSERT_NO_FATAL_FAILURE(startSite(file, sim, run));
 
   auto last = std::chrono::steady_clock::now();
   // The first overload seen, and in how many steps one was.
@@ -153,29 +154,29 @@ TEST(VirtualSite, ACarArrivingWhileSlowCarsChargeWaitsForTheirRoom) {
   auto step = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto now = std::chrono::steady_clock::now();
-    (*sim)->Advance(std::chrono::duration<double>(now - last).count());
+    sim->Advance(std::chrono::duration<double>(now - last).count());
     last = now;
-    const auto over = (*sim)->StepOverloads();
+    const auto over = sim->StepOverloads();
     if (over.empty()) return;
     if (overloaded++ == 0) overload = describe(over);
   };
   auto draw = [&](const std::string& id) {
-    std::lock_guard lock((*sim)->Shared()->mu);
-    const Phases d = Site::Draw(*(*sim)->Shared()->site.FindCharger(id));
+    std::lock_guard lock(sim->Shared()->mu);
+    const Phases d = Site::Draw(*sim->Shared()->site.FindCharger(id));
     return d[0] + d[1] + d[2];
   };
   // Four cars share site phase 2 of the grid connection to its limit.
   ASSERT_TRUE(waitFor([&] {
     step();
     return draw("a2") > 0 && draw("g1") > 0 && draw("b1") > 0 && draw("b2") > 0;
-  })) << (*sim)->View()
+  })) << sim->View()
       << run.diagnostics();
   for (int i = 0; i < 100; ++i) step();  // two seconds for the site to settle
   overloaded = 0;
 
   {
-    std::lock_guard lock((*sim)->Shared()->mu);
-    SharedSite& shared = *(*sim)->Shared();
+    std::lock_guard lock(sim->Shared()->mu);
+    SharedSite& shared = *sim->Shared();
     Car car{.MaxCurrent = newcomer->MaxCurrent, .CapacityKWh = newcomer->CapacityKWh,
             .EnergyKWh = newcomer->EnergyKWh, .ResponseSeconds = file.Traffic.CarResponseSeconds};
     shared.site.Plug(*shared.site.FindCharger("a1"), car, shared.t);
@@ -185,11 +186,11 @@ TEST(VirtualSite, ACarArrivingWhileSlowCarsChargeWaitsForTheirRoom) {
   ASSERT_TRUE(waitFor([&] {
     step();
     return draw("a1") > 0;
-  })) << (*sim)->View()
+  })) << sim->View()
       << run.diagnostics();
   for (int i = 0; i < 100; ++i) step();
-  EXPECT_EQ(overloaded, 0) << "first: " << overload << (*sim)->View();
-  EXPECT_GT(draw("a2"), 0) << (*sim)->View();
+  EXPECT_EQ(overloaded, 0) << "first: " << overload << sim->View();
+  EXPECT_GT(draw("a2"), 0) << sim->View();
 }
 
 }  // namespace
