@@ -23,6 +23,9 @@
 #include "log/setup.h"
 #include "metrics/server.h"
 #include "service/service.h"
+#include "status/board.h"
+#include "status/pages.h"
+#include "status/recentlog.h"
 
 namespace loadwarden::app {
 namespace {
@@ -33,6 +36,8 @@ constexpr const char* kDefaultLogFile = "/var/log/sitegrid.log";
 // of AMQP_SERVER_URL.
 constexpr const char* kDefaultAmqpUrl = "amqp://guest:guest@localhost:5672/tavro";
 constexpr const char* kDefaultStorageDir = ".";
+// Warnings and errors the status page shows: a few dozen lines.
+constexpr size_t kRecentLogLines = 40;
 
 // A variable's value; the default only when it is absent (present but empty stays empty).
 std::string env(const char* name, const char* fallback) {
@@ -53,7 +58,14 @@ int App::Run() {
   SignalContext signals;  // first, so every thread made later has the signals blocked
   const Context& ctx = signals.context();
 
-  const auto logger = log::setupLogger(env("LOG_FILE_PATH", kDefaultLogFile));
+  const std::string amqpUrl = env("AMQP_SERVER_URL", kDefaultAmqpUrl);
+  // The status page shows the last warnings and errors, but never where the
+  // broker is or how to log in to it.
+  std::shared_ptr<status::RecentLog> recentLog;
+  const auto logger = log::setupLogger(env("LOG_FILE_PATH", kDefaultLogFile), [&](std::shared_ptr<log::Sink> sink) {
+    recentLog = std::make_shared<status::RecentLog>(std::move(sink), kRecentLogLines, status::SecretsOfUrl(amqpUrl));
+    return recentLog;
+  });
   logger->info("Starting...");
 
   // A signal during start-up is a request to stop, not a failed start: the
@@ -65,7 +77,6 @@ int App::Run() {
     return 0;
   };
 
-  const std::string amqpUrl = env("AMQP_SERVER_URL", kDefaultAmqpUrl);
   auto client = backend::amqprpc::NewClient(ctx, amqpUrl, logger);
   if (!client && ctx.done()) return stopDuringStartUp();
   if (!client) die(wrap("create AMQP client", client.error()).message());
@@ -84,6 +95,9 @@ int App::Run() {
   auto publisher = std::make_shared<backend::publisher::Publisher>(logger, amqpUrl, publishBackoff);
 
   service::Environment environment = service::DefaultEnvironment();
+  auto board = std::make_shared<status::Board>();
+  environment.board = board;
+  environment.recentLog = recentLog;
   auto svc = service::NewService(ctx, siteId, logger,
                                  {.configProvider = configProvider,
                                   .configStorage = configStorage,
@@ -98,7 +112,7 @@ int App::Run() {
 
   WaitGroup group;
   group.add(1);
-  std::thread metricsTask([&] { metrics::Serve(kMetricsPort, ctx, group, logger); });
+  std::thread metricsTask([&] { metrics::Serve(kMetricsPort, ctx, group, logger, {}, status::Pages(board)); });
   group.add(1);
   std::thread serviceTask([&] {
     Error err = (*svc)->Run(ctx);

@@ -7,7 +7,8 @@
 
 namespace loadwarden::log {
 
-LoggerPtr setupLogger(const std::string& path) {
+LoggerPtr setupLogger(const std::string& path,
+                      const std::function<std::shared_ptr<Sink>(std::shared_ptr<Sink>)>& tee) {
   const char* level = std::getenv("LOG_LEVEL");
   std::shared_ptr<Sink> sink;
   if (path.empty()) {
@@ -15,6 +16,7 @@ LoggerPtr setupLogger(const std::string& path) {
   } else {
     sink = std::make_shared<RotatingFile>(path);
   }
+  if (tee) sink = tee(std::move(sink));
   return std::make_shared<Logger>(std::move(sink), parseLevel(level ? level : ""));
 }
 

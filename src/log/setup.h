@@ -1,6 +1,8 @@
 // The process logger, as the daemon sets it up at start.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "log/logger.h"
@@ -12,6 +14,8 @@ namespace loadwarden::log {
 // unset means debug). An empty path (LOG_FILE_PATH set but empty) means no
 // file at all: the lines go to standard error, which suits running under a
 // supervisor that collects it.
-LoggerPtr setupLogger(const std::string& path);
+// tee, when given, puts a sink of its own in front of that one.
+LoggerPtr setupLogger(const std::string& path,
+                      const std::function<std::shared_ptr<Sink>(std::shared_ptr<Sink>)>& tee = {});
 
 }  // namespace loadwarden::log

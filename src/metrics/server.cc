@@ -166,6 +166,40 @@ std::string metricsResponse(const RequestHead& req, bool close) {
   return out;
 }
 
+// The path of a request target: "/status" of "/status?x=1" and of
+// "http://host:2112/status".
+std::string_view pathOf(std::string_view target) {
+  if (const size_t scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
+    const size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+std::string pageResponse(const RequestHead& req, const Page& page, bool close) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    const std::string body = "405 Method Not Allowed\n";
+    return fmt::format(
+        "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: {}\r\n{}\r\n{}",
+        body.size(), close ? "Connection: close\r\n" : "", body);
+  }
+  const std::shared_ptr<const std::string> made = page.body ? page.body() : nullptr;
+  const std::string& plain = made ? *made : std::string();
+  std::optional<std::string> packed;
+  if (req.acceptsGzip && plain.size() > 1024) packed = gzip(plain);
+  const std::string& body = packed ? *packed : plain;
+  std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n", page.contentType);
+  if (packed) out += "Content-Encoding: gzip\r\n";
+  out += "Vary: Accept-Encoding\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  out += page.headers;
+  out += fmt::format("Content-Length: {}\r\n", body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (req.method != "HEAD") out += body;
+  return out;
+}
+
 std::string refusalResponse(const Refusal& refusal) {
   const std::string body = fmt::format("{} {}\n", refusal.status, refusal.reason);
   return fmt::format(
@@ -202,7 +236,8 @@ struct Connection {
 
 class Server {
  public:
-  Server(Fd listener, const ServerLimits& limits) : listener_(std::move(listener)), limits_(limits) {}
+  Server(Fd listener, const ServerLimits& limits, Pages pages)
+      : listener_(std::move(listener)), limits_(limits), pages_(std::move(pages)) {}
 
   // Until ctx ends and the connections are done (nothing), or the server
   // fails (the error). Logs a shutdown that outlasts the grace.
@@ -415,7 +450,8 @@ class Server {
 
   void answer(Connection& c, bool close) {
     close = close || stopping_;
-    c.out += metricsResponse(*c.request, close);
+    const auto page = pages_.find(pathOf(c.request->target));
+    c.out += page != pages_.end() ? pageResponse(*c.request, page->second, close) : metricsResponse(*c.request, close);
     c.closeAfterAnswer = close;
     c.phase = Connection::Phase::Answer;
     c.deadline = Clock::now() + limits_.response;
@@ -439,6 +475,7 @@ class Server {
 
   Fd listener_;
   const ServerLimits limits_;
+  const Pages pages_;
   std::list<Connection> connections_;
   bool stopping_ = false;
   TimePoint graceEnd_;
@@ -446,21 +483,21 @@ class Server {
 };
 
 std::optional<Error> listenAndServe(int port, const Context& ctx, const log::Logger& logger,
-                                    const ServerLimits& limits) {
+                                    const ServerLimits& limits, Pages pages) {
   auto listener = listenEverywhere(port);
   if (!listener) return listener.error();
-  Server server(std::move(*listener), limits);
+  Server server(std::move(*listener), limits, std::move(pages));
   return server.run(port, ctx, logger);
 }
 
 }  // namespace
 
 void Serve(int port, const Context& ctx, WaitGroup& group, const log::LoggerPtr& logger,
-           const ServerLimits& limits) {
+           const ServerLimits& limits, Pages pages) {
   logger->info("Starting metrics HTTP server", {{"port", port}});
   std::optional<Error> failure;
   try {
-    failure = listenAndServe(port, ctx, *logger, limits);
+    failure = listenAndServe(port, ctx, *logger, limits, std::move(pages));
   } catch (const std::exception& e) {  // e.g. out of memory
     failure = Error(e.what());
   }

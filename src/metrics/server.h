@@ -2,6 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "core/context.h"
 #include "core/taskpool.h"
@@ -26,14 +30,28 @@ struct ServerLimits {
   size_t connections = 64;
 };
 
+// A document served at one path beside the metrics, to GET and HEAD only:
+// nothing served here changes anything.
+struct Page {
+  std::string contentType;
+  // Extra header lines, each ending in "\r\n".
+  std::string headers;
+  // The body, made on the server's thread for each request: keep it cheap.
+  std::function<std::shared_ptr<const std::string>()> body;
+};
+
+// By exact path ("/status"); a query string is ignored.
+using Pages = std::map<std::string, Page, std::less<>>;
+
 // Serves Exposition() at port on every interface, IPv6 and IPv4 (IPv4 alone
-// where the host has no IPv6), for every path and method, until ctx ends;
+// where the host has no IPv6), for every path and method but the pages',
+// until ctx ends;
 // then stops taking connections, closes idle ones and lets requests in
 // progress finish, allowing limits.shutdownGrace. Blocks until the server has
 // stopped. A server that cannot listen (the port is in use) logs the error and
 // returns, so the rest of the program runs on without metrics. The caller has
 // added 1 to group; Serve signals it when it returns.
 void Serve(int port, const Context& ctx, WaitGroup& group, const log::LoggerPtr& logger,
-           const ServerLimits& limits = {});
+           const ServerLimits& limits = {}, Pages pages = {});
 
 }  // namespace loadwarden::metrics

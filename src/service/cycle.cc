@@ -12,6 +12,7 @@
 #include "core/records.h"
 #include "driver/common/chargelimit/chargelimit.h"
 #include "metrics/devicegauges.h"
+#include "status/build.h"
 #include "service/service.h"
 #include "strategy/graphdata.h"
 #include "strategy/uncontrolled.h"
@@ -19,37 +20,87 @@
 namespace loadwarden::service {
 
 void Service::pollAndControlDevices(const Context& ctx) {
-  const Timestamp start = Now();
+  CycleEnd end{.started = Now()};
   const SnapshotPtr snap = snapshot();
-  const SiteConfiguration& config = snap->config;
   pollDevices(ctx, snap);
   checkMainMeterCurrents(snap);
+  controlDevices(ctx, snap, end);
+  reportCycle(snap, &end);
+}
 
+void Service::controlDevices(const Context& ctx, const SnapshotPtr& snap, CycleEnd& end) {
+  const SiteConfiguration& config = snap->config;
   const strategy::Strategy* strategy = env_.strategies->Find(config.Strategy);
   if (strategy == nullptr) {
     logger_->error("Failed to execute strategy: invalid strategy", {{"strategy", config.Strategy}});
+    end.outcome = status::Outcome::InvalidStrategy;
+    end.error = "invalid strategy \"" + config.Strategy + "\"";
     return;
   }
   const auto idTags = getAuthenticatedIdTags();
   auto targets = strategy->Execute(*snap->graph, config.AvailableGridCurrent, config.StrategyParameters, idTags);
   if (!targets) {
     logger_->error("Failed to execute strategy", {{"error", targets.error()}});
+    end.outcome = status::Outcome::StrategyError;
+    end.error = targets.error().message();
     return;
   }
-  followMainMeter(*snap->graph, start);
+  followMainMeter(*snap->graph, end.started);
   if (config.CollectMetrics) {
     snap->gauges->UpdateFailures(snap->failures->copy());
     snap->gauges->UpdateState();
     snap->gauges->UpdateTargets(*targets);
   }
   logger_->debug("Successfully executed strategy", {{"strategy", config.Strategy}});
+  end.targets = *targets;
   if (auto valid = validateTargetState(*targets, *snap->graph); !valid) {
     logger_->error("Invalid target state detected", {{"error", valid.error()}});
+    end.outcome = status::Outcome::InvalidTargetState;
+    end.error = valid.error().message();
     return;
   }
-  if (config.DryRun) return;
-  applyTargetState(ctx, snap, *targets);
+  if (config.DryRun) {
+    end.outcome = status::Outcome::DryRun;
+    return;
+  }
+  end.waiting = applyTargetState(ctx, snap, *targets);
   logger_->debug("Applied target state to devices");
+}
+
+void Service::reportCycle(const SnapshotPtr& snap, const CycleEnd* end) {
+  std::optional<status::Cycle> cycle;
+  if (end != nullptr) {
+    cycle = status::Cycle{.Started = end->started,
+                          .DurationSeconds = std::chrono::duration<double>(Now().since(end->started)).count(),
+                          .Result = end->outcome,
+                          .Error = end->error};
+  }
+  if (!env_.board) return;
+  status::CycleFacts facts{.SiteId = siteId_,
+                           .Config = &snap->config,
+                           .Graph = snap->graph.get(),
+                           .LastCycle = cycle,
+                           .Targets = end != nullptr && end->targets ? &*end->targets : nullptr,
+                           .Failures = snap->failures->copy()};
+  if (end != nullptr) facts.WaitingForCars = end->waiting;
+  const Duration interval = snap->config.PollingInterval;
+  facts.RetryAt = [this, interval](const Backoff& record) { return retryAt(record, interval); };
+  {
+    std::lock_guard lock(mainMeterMu_);
+    facts.SilentSince = silentSince_;
+  }
+  {
+    std::lock_guard lock(writesMu_);
+    // Devices no longer configured are forgotten with the configuration.
+    if (snap == snapshot()) std::erase_if(lastWrites_, [&](const auto& w) { return !snap->graph->GetDevice(w.first); });
+    facts.Writes = lastWrites_;
+  }
+  {
+    std::lock_guard lock(tagsMu_);
+    facts.TagsByController = idTagsByController_;
+  }
+  if (env_.recentLog) facts.Log = env_.recentLog->Lines();
+  env_.board->Publish(status::Build(facts));
 }
 
 std::map<std::string, IdTag> Service::getAuthenticatedIdTags() {
@@ -116,7 +167,8 @@ std::vector<double> carsDrawing(const strategy::GraphData& data) {
 
 }  // namespace
 
-void Service::applyTargetState(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets) {
+std::set<std::string> Service::applyTargetState(const Context& ctx, const SnapshotPtr& snap,
+                                                const TargetStates& targets) {
   const DeviceGraph& graph = *snap->graph;
   const auto index = strategy::IndexOf(graph);
   // A second look at the balance: what flows through each fuse besides the
@@ -143,7 +195,20 @@ void Service::applyTargetState(const Context& ctx, const SnapshotPtr& snap, cons
   ledger_.Keep([&](const std::string& id) { return graph.GetDevice(id) != nullptr; });
   const WritePlan plan(*index, uncontrolled, told, ledger_, drawing);
   writeRound(ctx, snap, plan.First());
-  writeRound(ctx, snap, plan.Second(ledger_, Now()));
+  const TargetStates raises = plan.Second(ledger_, Now());
+  writeRound(ctx, snap, raises);
+
+  std::set<std::string> waiting;
+  for (const auto& [id, raise] : raises) {
+    auto wanted = told.find(id);
+    if (wanted == told.end()) continue;
+    const PhaseValues got = PhasesOf(raise);
+    const PhaseValues want = PhasesOf(wanted->second);
+    for (int x = 0; x < 3; ++x) {
+      if (got[x] < want[x] - 0.005) waiting.insert(id);
+    }
+  }
+  return waiting;
 }
 
 void Service::writeRound(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets) {
@@ -185,9 +250,17 @@ void Service::writeRound(const Context& ctx, const SnapshotPtr& snap, const Targ
   }
 }
 
+void Service::noteWrite(const std::string& id, const std::optional<Error>& failure) {
+  status::Write write{.At = Now(), .Ok = !failure};
+  if (failure) write.Error = failure->message();
+  std::lock_guard lock(writesMu_);
+  lastWrites_.insert_or_assign(id, std::move(write));
+}
+
 bool Service::applyOne(const Context& ctx, const Snapshot& snap, const std::string& id,
                        const TargetDeviceState& target) {
   auto panicked = [&](std::string_view what) {
+    noteWrite(id, Error(std::string(what)));
     logger_->error("Panic while applying target state to device",
                    {{"error", what}, {"deviceId", id}, {"stacktrace", log::Bytes{stackTrace()}}});
   };
@@ -195,9 +268,12 @@ bool Service::applyOne(const Context& ctx, const Snapshot& snap, const std::stri
     const driver::DriverPtr instance = snap.drivers->find(id);
     if (!instance) {
       logger_->error("Strategy produced target state for a device without a driver", {{"deviceId", id}});
+      noteWrite(id, Error("the device has no driver"));
       return false;
     }
-    if (auto applied = instance->ApplyTargetState(ctx, target); !applied) {
+    auto applied = instance->ApplyTargetState(ctx, target);
+    noteWrite(id, applied ? std::nullopt : std::optional<Error>(applied.error()));
+    if (!applied) {
       logger_->error("Failed to apply target state for device", {{"error", applied.error()}, {"deviceId", id}});
       return false;
     }

@@ -64,7 +64,9 @@ void Service::followMainMeter(const DeviceGraph& graph, const Timestamp& cycleSt
   if (silent == mainMeterSilent_) return;
   mainMeterSilent_ = silent;
   metrics::UpdateMainMeterSilentGauge(mainMeterSilentGauge_, silent);
+  silentSince_.reset();
   if (silent) {
+    silentSince_ = latest.At;
     silentMainMeterId_ = configuredMainMeter(graph);
     logger_->warn("Main meter silent: limiting controllable devices to 0 A", {{"deviceId", silentMainMeterId_}});
   } else {

@@ -224,7 +224,7 @@ Result<driver::DriverPtr> Service::getDriverInstance(const Context& ctx, DriverM
   return *made;
 }
 
-bool Service::shouldRetry(const Backoff& record, Duration pollingInterval) const {
+Timestamp Service::retryAt(const Backoff& record, Duration pollingInterval) const {
   Duration pause = kMaxFailurePause;
   int64_t polls = 0;
   int64_t nanos = 0;
@@ -232,7 +232,11 @@ bool Service::shouldRetry(const Backoff& record, Duration pollingInterval) const
       !__builtin_mul_overflow(polls, pollingInterval.count(), &nanos)) {
     pause = std::min(Duration(nanos), kMaxFailurePause);
   }
-  return Now().since(record.LastTry) > pause;
+  return record.LastTry.add(pause);
+}
+
+bool Service::shouldRetry(const Backoff& record, Duration pollingInterval) const {
+  return retryAt(record, pollingInterval).before(Now());
 }
 
 void Service::addFailure(FailureMap& failures, const std::string& id) {

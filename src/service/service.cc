@@ -134,6 +134,7 @@ Error Service::Run(const Context& ctx) {
   // Held, not just read through: a pull may replace the snapshot meanwhile.
   const SnapshotPtr snap = snapshot();
   const SiteConfiguration& config = snap->config;
+  reportCycle(snap, nullptr);  // the site as configured, until the first cycle ends
 
   // The periods are fixed for the life of Run; a later configuration does not change them.
   struct Timer {

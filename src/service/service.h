@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/context.h"
@@ -20,6 +21,8 @@
 #include "service/diffpublisher.h"
 #include "service/snapshot.h"
 #include "service/wireledger.h"
+#include "status/board.h"
+#include "status/recentlog.h"
 #include "strategy/registry.h"
 
 namespace loadwarden::service {
@@ -41,6 +44,10 @@ struct Environment {
   // How long one round of a cycle's writes is waited for; a write still
   // under way then counts as failed, and the cycle goes on.
   Duration writeRoundLimit = std::chrono::seconds(20);
+  // Where each cycle puts up the site's status at its end; none: nowhere.
+  std::shared_ptr<status::Board> board;
+  // The log's last warnings and errors, shown with the status; may be none.
+  std::shared_ptr<const status::RecentLog> recentLog;
 };
 
 // The environment of the daemon: a new task pool, the standard strategies and drivers.
@@ -88,7 +95,8 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   Result<driver::DriverPtr> getDriverInstance(const Context& ctx, DriverMap& drivers, const std::string& id,
                                               const std::string& driverType, const RawJson& driverParams);
   std::map<std::string, IdTag> getAuthenticatedIdTags();
-  void applyTargetState(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets);
+  // Returns the chargers whose raise waits until other cars have followed a lowering.
+  std::set<std::string> applyTargetState(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets);
 
   // Publishing (the update tick) and the heartbeat.
   void publishUpdates(const Context& ctx);
@@ -99,11 +107,27 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
                                                      Environment);
 
   void installSnapshot(SnapshotPtr snap);
+  // What became of one cycle, for the status.
+  struct CycleEnd {
+    Timestamp started;
+    status::Outcome outcome = status::Outcome::Applied;
+    std::string error;
+    std::optional<TargetStates> targets;
+    std::set<std::string> waiting;
+  };
+  // The cycle after polling: strategy, validation and writes.
+  void controlDevices(const Context& ctx, const SnapshotPtr& snap, CycleEnd& end);
+  // Puts up the status of the cycle (none: before the first) and records it in the gauges.
+  void reportCycle(const SnapshotPtr& snap, const CycleEnd* end);
+  // When a device whose polls fail is polled again.
+  Timestamp retryAt(const Backoff& record, Duration pollingInterval) const;
   struct PollRound;
   void pollOne(const Context& ctx, const SnapshotPtr& snap, PollRound& round, size_t index);
   void giveUp(const Snapshot& snap, Device& device, const Context& deadline);
   // Whether the driver took the target.
   bool applyOne(const Context& ctx, const Snapshot& snap, const std::string& id, const TargetDeviceState& target);
+  // Remembers how a write to the device ended: failure is its error.
+  void noteWrite(const std::string& id, const std::optional<Error>& failure);
   // Writes targets side by side and records in the ledger how each write ended.
   void writeRound(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets);
   // driver: the device's driver, once there is one.
@@ -133,6 +157,7 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   std::mutex mainMeterMu_;
   bool mainMeterSilent_ = false;
   std::string silentMainMeterId_;
+  std::optional<Timestamp> silentSince_;
   const metrics::GaugeVec mainMeterSilentGauge_;
 
   // The configuration whose main meter was last found able or unable to
@@ -145,6 +170,10 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   // What the chargers were told; one cycle writes at a time.
   std::mutex wireMu_;
   WireLedger ledger_;
+
+  // How the last write to each device ended, for the status.
+  std::mutex writesMu_;
+  std::map<std::string, status::Write> lastWrites_;
 
   std::mutex tagsMu_;  // guards idTags_ and idTagsByController_
   IdTags idTags_;

@@ -64,13 +64,21 @@ const char* CarStateName(CarState state) {
 
 std::string MaskIdTag(const std::string& tag) {
   // A tag's last four characters tell an operator which card it was without
-  // making the page a list of cards to copy; a short tag would be all but
-  // whole, so none of it is shown.
+  // making the page a list of cards to copy. Counted in characters, so that
+  // no UTF-8 sequence is cut.
   constexpr size_t kShown = 4;
   constexpr size_t kShortest = 8;
   if (tag.empty()) return {};
-  if (tag.size() < kShortest) return "…";
-  return "…" + tag.substr(tag.size() - kShown);
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t characters = 0;
+  size_t from = tag.size();
+  for (size_t i = tag.size(); i-- > 0;) {
+    if (continuation(tag[i])) continue;
+    ++characters;
+    if (characters <= kShown) from = i;
+  }
+  if (characters < kShortest) return "…";
+  return "…" + tag.substr(from);
 }
 
 }  // namespace loadwarden::status

@@ -149,8 +149,8 @@ struct Charger {
   std::optional<Failures> Failing;  // its polls fail
 };
 
-// Meters, inverters, storage: everything that is neither a fuse nor a charger.
-struct Device {
+// Meters, inverters, storage: every device that is neither a fuse nor a charger.
+struct Meter {
   std::string Id;
   std::string Name;
   std::string Driver;
@@ -176,16 +176,17 @@ struct Site {
   bool DryRun = false;
   Timestamp Generated;  // when this record was made
   std::optional<Cycle> LastCycle;  // none before the first cycle ended
-  MainMeter Meter;
+  MainMeter Main;  // the main meter
   Grid GridConnection;
   std::vector<Node> Nodes;
   std::vector<Charger> Chargers;
-  std::vector<Device> Devices;
+  std::vector<Meter> Meters;
   std::vector<LogLine> Log;  // oldest first
 };
 
-// A tag id as the page may show it: its last four characters after "…",
-// all of a tag of four or fewer replaced by "…".
+// A tag id as the page may show it: "…" and its last four characters; only
+// "…" for a tag shorter than eight characters, of which four would tell too
+// much.
 std::string MaskIdTag(const std::string& tag);
 
 }  // namespace loadwarden::status

@@ -26,6 +26,11 @@ MainMeterWatch::Verdict MainMeterWatch::Missing(Timestamp at) {
   return verdict;
 }
 
+std::optional<Timestamp> MainMeterWatch::LastValid() const {
+  std::lock_guard lock(mu_);
+  return validAt_;
+}
+
 MainMeterWatch::Verdict MainMeterWatch::Latest() const {
   std::lock_guard lock(mu_);
   return latest_.value_or(Verdict{});

@@ -57,6 +57,9 @@ class MainMeterWatch {
   // reached the watch.
   Verdict Latest() const;
 
+  // The time of the newest cycle with a valid reading; none before one.
+  std::optional<Timestamp> LastValid() const;
+
  private:
   void remember(const Verdict& verdict);  // with mu_ held
 

@@ -1,0 +1,32 @@
+// Where the newest status record waits for its readers. The control cycle
+// puts a record up at its end; a page request takes the JSON made from it,
+// which is made once per record, on the first request that wants it, and
+// never while the cycle waits.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "status/status.h"
+
+namespace loadwarden::status {
+
+class Board {
+ public:
+  Board();
+
+  // Puts up a cycle's record, unless a record of a later cycle is up
+  // already: cycles may overlap, and the newest one's view stands.
+  void Publish(Site site);
+
+  // The newest record as JSON (ToJson).
+  std::shared_ptr<const std::string> Json() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Site> site_;
+  mutable std::shared_ptr<const std::string> json_;  // of site_, once asked for
+};
+
+}  // namespace loadwarden::status
