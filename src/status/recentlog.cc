@@ -1,6 +1,8 @@
 #include "status/recentlog.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 #include "core/json/reader.h"
 
@@ -34,12 +36,20 @@ void RecentLog::write(std::string_view line) {
   LogLine kept;
   for (const auto& member : doc->root().members()) {
     const json::Value value = member.value();
-    if (value.kind() != json::Kind::String) continue;
     const std::string name = member.name();
+    if (name == "ts" && value.kind() == json::Kind::Number) {
+      // Seconds since the epoch, as the logger writes them.
+      char* end = nullptr;
+      const std::string raw(value.raw());
+      const double seconds = std::strtod(raw.c_str(), &end);
+      if (end != raw.c_str() && std::isfinite(seconds)) {
+        kept.At = Timestamp::fromUnixNanos(static_cast<int64_t>(std::llround(seconds * 1e3)) * 1'000'000);
+      }
+      continue;
+    }
+    if (value.kind() != json::Kind::String) continue;
     if (name == "level") {
       kept.Level = value.string();
-    } else if (name == "ts") {
-      if (auto at = Timestamp::parseRfc3339(value.string())) kept.At = *at;
     } else if (name == "msg") {
       kept.Message = redact(value.string());
     } else if (name == "deviceId") {

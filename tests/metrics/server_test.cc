@@ -159,9 +159,9 @@ class ServeTest : public ::testing::Test {
     if (server.joinable()) server.join();
   }
 
-  void start(int port, const ServerLimits& limits = {}) {
+  void start(int port, const ServerLimits& limits = {}, Pages pages = {}) {
     group.add(1);
-    server = std::thread([this, port, limits] { Serve(port, ctx, group, logger, limits); });
+    server = std::thread([this, port, limits, pages] { Serve(port, ctx, group, logger, limits, pages); });
   }
 
   // True when Serve has signalled the group.
@@ -227,6 +227,76 @@ TEST_F(ServeTest, EveryPathAndMethodGetsTheMetrics) {
 
   cancel();
   EXPECT_TRUE(returned());
+}
+
+TEST_F(ServeTest, PagesAnswerGetAndHeadAtTheirPathOnly) {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  const std::string big(4000, 'x');
+  Pages pages;
+  pages.emplace("/page", Page{.contentType = "text/html; charset=utf-8",
+                              .headers = "X-Page: yes\r\n",
+                              .body = [served] {
+                                ++*served;
+                                return std::make_shared<const std::string>("<p>hello</p>");
+                              }});
+  pages.emplace("/big.json", Page{.contentType = "application/json",
+                                  .body = [big] { return std::make_shared<const std::string>(big); }});
+  const int port = freePort();
+  start(port, {}, pages);
+  ASSERT_TRUE(waitForListener(port));
+
+  for (const char* path : {"/page", "/page?refresh=1", "/page#top"}) {
+    SCOPED_TRACE(path);
+    const auto response = request(port, "GET", path);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_THAT(*response, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(*response, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n"));
+    EXPECT_THAT(*response, HasSubstr("\r\nX-Page: yes\r\n"));
+    EXPECT_THAT(*response, HasSubstr("\r\nCache-Control: no-store\r\n"));
+    EXPECT_THAT(*response, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+    EXPECT_THAT(*response, HasSubstr("\r\n\r\n<p>hello</p>"));
+  }
+  // A proxy's absolute form names the same page.
+  auto absolute = converse(port, "GET http://127.0.0.1/page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(absolute.has_value());
+  EXPECT_THAT(*absolute, HasSubstr("<p>hello</p>"));
+
+  const auto head = request(port, "HEAD", "/page");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_THAT(*head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(*head, Not(HasSubstr("hello")));
+
+  // Nothing served here changes anything, so nothing but reading is offered.
+  const int before = served->load();
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const auto refused = request(port, method, "/page");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_THAT(*refused, StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+    EXPECT_THAT(*refused, HasSubstr("\r\nAllow: GET, HEAD\r\n"));
+  }
+  EXPECT_EQ(served->load(), before);
+
+  // Every other path, a longer one and a prefix included, is still the metrics.
+  for (const char* path : {"/", "/pages", "/page/x", "/metrics", "/PAGE"}) {
+    SCOPED_TRACE(path);
+    const auto response = request(port, "GET", path);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_THAT(*response, HasSubstr("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  }
+
+  // A large body goes compressed to a client that takes gzip.
+  auto packed = converse(port,
+                         "GET /big.json HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_THAT(*packed, HasSubstr("\r\nContent-Encoding: gzip\r\n"));
+  const size_t bodyAt = packed->find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  EXPECT_EQ(gunzip(packed->substr(bodyAt + 4)), big);
+
+  cancel();
+  EXPECT_TRUE(returned());
+  EXPECT_FALSE(loggedAnError());
 }
 
 TEST_F(ServeTest, CancellationShutsDownWithoutAnError) {
