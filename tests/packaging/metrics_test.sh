@@ -4,7 +4,10 @@
 # backendsim serves on the suite's broker, first with EQUAL_DISTRIBUTION,
 # then, after a configuration trigger, with DYNAMIC_CHARGE_MODE, so that both
 # strategies' gauges are in the scrape; one more meter, at a closed port,
-# fails every poll (device_failures). Then:
+# fails every poll (device_failures), and one more charger there fails every
+# target write (device_write_failures_total). The control cycle's own metrics
+# (fuses and grid against their maximums, cycle durations and outcomes) must
+# be there with the site file's values. Then:
 #  - promtool check metrics passes, but for the "no help text" it reports
 #    for the device and strategy gauges, which are registered without one;
 #  - every metric, label and label value the Grafana dashboard's queries use
@@ -48,7 +51,8 @@ site_pid=$!
 wait_for 60 grep -q "sitesim: ready" "$tmp/sitesim.err" || fail "sitesim did not start: $(cat "$tmp/sitesim.err")"
 
 # What backendsim serves: the site's configuration with STRATEGY, and a
-# SunSpec meter at port 1 of 127.0.0.1, where nothing listens.
+# SunSpec meter and a copy of the site's Alfen at port 1 of 127.0.0.1, where
+# nothing listens.
 site_config() {
   python3 - "$tmp/site-config.json" "$1" >"$tmp/config.json.new" <<'PY'
 import json, sys
@@ -60,6 +64,11 @@ config["DeviceConfigurations"]["dead-meter"] = {
     "DriverParams": {"RegisterOffset": 40000, "Modbus": {"ConnectionType": "TCP", "Tcp": {"Host": "127.0.0.1", "Port": 1},
                                                           "ByteOrder": "BIG_ENDIAN", "WordOrder": "HIGH_WORD_FIRST"}},
     "IgnoreState": True, "PhaseMapping": {"L1": 1, "L2": 2, "L3": 3}}
+charger = next(c for c in config["DeviceConfigurations"].values() if c["DriverType"] == "ALFEN")
+dead = json.loads(json.dumps(charger))
+dead.update({"Name": "Unreachable charger", "EvseControllerId": "evse-dead-charger", "Description": "nothing listens"})
+dead["DriverParams"]["Modbus"]["Tcp"] = {"Host": "127.0.0.1", "Port": 1}
+config["DeviceConfigurations"]["dead-charger"] = dead
 config["CollectMetrics"] = True
 config["Strategy"] = strategy
 if strategy == "DYNAMIC_CHARGE_MODE":
@@ -94,6 +103,26 @@ wait_for 60 has "^device_failures{id=\"dead-meter\"" || fail "no device_failures
 wait_for 60 has '^device_target_state{.*part="ac3_total"' || fail "no targets of the site's chargers. $(describe)"
 wait_for 30 has '^device_state{.*part="requested_current"' || fail "no requested currents. $(describe)"
 wait_for 30 has '^strategy_state_equal_distribution{' || fail "no equal distribution gauges. $(describe)"
+
+# The metrics each cycle's status record makes. Without them the daemon does
+# not record its cycles (status::RecordCycle, status::RecordWriteFailure).
+wait_for 30 has '^site_cycles_total ' || fail "no site_cycles_total: the cycles are not recorded. $(describe)"
+cycles=$(awk '$1 == "site_cycles_total" { print $2 }' "$tmp/scrape.txt")
+grows() { scrape && awk -v before="$cycles" '$1 == "site_cycles_total" && $2 > before { found = 1 } END { exit !found }' "$tmp/scrape.txt"; }
+wait_for 30 grows || fail "site_cycles_total stays at $cycles. $(describe)"
+has '^site_cycle_duration_seconds_bucket{le="+Inf"} ' || fail "no site_cycle_duration_seconds histogram"
+for reason in dry_run invalid_strategy strategy_error invalid_target_state; do
+  has "^site_cycles_not_applied_total{reason=\"$reason\"} " || fail "no site_cycles_not_applied_total of $reason"
+done
+# The demo site's fuses (garage-north: 32 A a phase) and its grid connection
+# (AvailableGridCurrent 189 A: 63 A a phase).
+wait_for 30 has '^site_node_max_amperes{id="garage-north",name="garage-north",phase="l2"} 32$' ||
+  fail "no maximum of the fuse garage-north: $(grep '^site_node_' "$tmp/scrape.txt")"
+has '^site_node_load_amperes{id="garage-north",name="garage-north",phase="l2"} ' || fail "no load of garage-north"
+has '^site_grid_max_amperes{phase="l3"} 63$' || fail "no grid limit: $(grep '^site_grid_' "$tmp/scrape.txt")"
+has '^site_grid_load_amperes{phase="l3"} ' || fail "no grid load"
+wait_for 30 has '^device_write_failures_total{id="dead-charger",name="Unreachable charger"} ' ||
+  fail "no device_write_failures_total of the dead charger. $(describe)"
 
 site_config DYNAMIC_CHARGE_MODE
 "$backendsim" trigger --url "$url" --site "$site" >"$tmp/trigger.out" 2>&1 || fail "trigger: $(cat "$tmp/trigger.out")"
