@@ -13,6 +13,7 @@
 #include "driver/common/chargelimit/chargelimit.h"
 #include "metrics/devicegauges.h"
 #include "status/build.h"
+#include "status/gauges.h"
 #include "service/service.h"
 #include "strategy/graphdata.h"
 #include "strategy/uncontrolled.h"
@@ -75,7 +76,6 @@ void Service::reportCycle(const SnapshotPtr& snap, const CycleEnd* end) {
                           .Result = end->outcome,
                           .Error = end->error};
   }
-  if (!env_.board) return;
   status::CycleFacts facts{.SiteId = siteId_,
                            .Config = &snap->config,
                            .Graph = snap->graph.get(),
@@ -100,7 +100,9 @@ void Service::reportCycle(const SnapshotPtr& snap, const CycleEnd* end) {
     facts.TagsByController = idTagsByController_;
   }
   if (env_.recentLog) facts.Log = env_.recentLog->Lines();
-  env_.board->Publish(status::Build(facts));
+  status::Site site = status::Build(facts);
+  if (end != nullptr) status::RecordCycle(site);
+  if (env_.board) env_.board->Publish(std::move(site));
 }
 
 std::map<std::string, IdTag> Service::getAuthenticatedIdTags() {
@@ -250,9 +252,13 @@ void Service::writeRound(const Context& ctx, const SnapshotPtr& snap, const Targ
   }
 }
 
-void Service::noteWrite(const std::string& id, const std::optional<Error>& failure) {
+void Service::noteWrite(const Snapshot& snap, const std::string& id, const std::optional<Error>& failure) {
   status::Write write{.At = Now(), .Ok = !failure};
-  if (failure) write.Error = failure->message();
+  if (failure) {
+    write.Error = failure->message();
+    const Device* device = snap.graph->GetDevice(id);
+    status::RecordWriteFailure(id, device != nullptr ? device->Config.Name : "");
+  }
   std::lock_guard lock(writesMu_);
   lastWrites_.insert_or_assign(id, std::move(write));
 }
@@ -260,7 +266,7 @@ void Service::noteWrite(const std::string& id, const std::optional<Error>& failu
 bool Service::applyOne(const Context& ctx, const Snapshot& snap, const std::string& id,
                        const TargetDeviceState& target) {
   auto panicked = [&](std::string_view what) {
-    noteWrite(id, Error(std::string(what)));
+    noteWrite(snap, id, Error(std::string(what)));
     logger_->error("Panic while applying target state to device",
                    {{"error", what}, {"deviceId", id}, {"stacktrace", log::Bytes{stackTrace()}}});
   };
@@ -268,11 +274,11 @@ bool Service::applyOne(const Context& ctx, const Snapshot& snap, const std::stri
     const driver::DriverPtr instance = snap.drivers->find(id);
     if (!instance) {
       logger_->error("Strategy produced target state for a device without a driver", {{"deviceId", id}});
-      noteWrite(id, Error("the device has no driver"));
+      noteWrite(snap, id, Error("the device has no driver"));
       return false;
     }
     auto applied = instance->ApplyTargetState(ctx, target);
-    noteWrite(id, applied ? std::nullopt : std::optional<Error>(applied.error()));
+    noteWrite(snap, id, applied ? std::nullopt : std::optional<Error>(applied.error()));
     if (!applied) {
       logger_->error("Failed to apply target state for device", {{"error", applied.error()}, {"deviceId", id}});
       return false;

@@ -127,7 +127,7 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   // Whether the driver took the target.
   bool applyOne(const Context& ctx, const Snapshot& snap, const std::string& id, const TargetDeviceState& target);
   // Remembers how a write to the device ended: failure is its error.
-  void noteWrite(const std::string& id, const std::optional<Error>& failure);
+  void noteWrite(const Snapshot& snap, const std::string& id, const std::optional<Error>& failure);
   // Writes targets side by side and records in the ledger how each write ended.
   void writeRound(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets);
   // driver: the device's driver, once there is one.
