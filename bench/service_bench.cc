@@ -6,6 +6,8 @@
 #include "driver/factory.h"
 #include "log/memorysink.h"
 #include "service/service.h"
+#include "status/build.h"
+#include "status/json.h"
 
 namespace loadwarden::service {
 namespace {
@@ -29,9 +31,7 @@ struct NoPublisher final : Publisher {
   Result<void> PublishHeartbeat(const Context&, const Heartbeat&) override { return {}; }
 };
 
-void BM_DemoCycle(benchmark::State& state) {
-  const auto devices = static_cast<int>(state.range(0));
-  const auto level = state.range(1) != 0 ? log::Level::Debug : log::Level::Info;
+std::shared_ptr<FixedConfig> demoSite(int devices) {
   auto provider = std::make_shared<FixedConfig>();
   SiteConfiguration& c = provider->config;
   c.DeviceConfigurations.emplace();
@@ -47,6 +47,13 @@ void BM_DemoCycle(benchmark::State& state) {
   c.RootDeviceID = "root";
   c.Strategy = "DEMO";
   c.CollectMetrics = true;
+  return provider;
+}
+
+void BM_DemoCycle(benchmark::State& state) {
+  const auto devices = static_cast<int>(state.range(0));
+  const auto level = state.range(1) != 0 ? log::Level::Debug : log::Level::Info;
+  auto provider = demoSite(devices);
   auto storage = std::make_shared<NoStorage>();
   auto logger = std::make_shared<log::Logger>(std::make_shared<log::MemorySink>(), level);
   Environment env = DefaultEnvironment();
@@ -77,6 +84,36 @@ void BM_DemoCycle(benchmark::State& state) {
 }
 // Arguments: devices, debug logging (1) or info (0).
 BENCHMARK(BM_DemoCycle)->Args({1000, 0})->Args({1000, 1})->Args({100, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What every cycle adds for the status page and the operator gauges: the
+// status record of a polled site, and its JSON, which the first request
+// after a cycle has written.
+void BM_StatusOfSite(benchmark::State& state) {
+  const auto devices = static_cast<int>(state.range(0));
+  auto provider = demoSite(devices);
+  auto storage = std::make_shared<NoStorage>();
+  auto logger = std::make_shared<log::Logger>(std::make_shared<log::MemorySink>(), log::Level::Info);
+  auto service = NewService(Context(), "bench", logger,
+                            {provider, storage, std::make_shared<NoPublisher>(), std::make_shared<NoTags>(), storage},
+                            DefaultEnvironment());
+  if (!service) {
+    state.SkipWithError(service.error().message().c_str());
+    return;
+  }
+  (*service)->pollAndControlDevices(Context());
+  const SnapshotPtr snap = (*service)->snapshot();
+  status::CycleFacts facts{.SiteId = "bench", .Config = &snap->config, .Graph = snap->graph.get()};
+  const bool json = state.range(1) != 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const status::Site site = status::Build(facts);
+    if (json) bytes = status::ToJson(site).size();
+    benchmark::DoNotOptimize(site);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+// Arguments: devices, with the JSON (1) or the record alone (0).
+BENCHMARK(BM_StatusOfSite)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace loadwarden::service

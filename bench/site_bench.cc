@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <modbus.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +349,60 @@ int soak(const Options& o, Simulation& sim, pid_t daemon) {
   return 0;
 }
 
+// One GET to the daemon's metrics port on a connection of its own, as a
+// browser asks for it; the size of what came back, or none.
+std::optional<size_t> fetch(const std::string& path, bool gzip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(2112);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<size_t> size;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                (gzip ? "Accept-Encoding: gzip, deflate\r\n" : "") + "\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      size_t total = 0;
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += static_cast<size_t>(n);
+      size = total;
+    }
+  }
+  ::close(fd);
+  return size;
+}
+
+// What the status page costs the daemon, between two cycles: the CPU of one
+// request for the page and for its JSON, and the JSON's size, over many
+// requests (the process's CPU time counts in clock ticks).
+void measureStatusPage(pid_t daemon) {
+  constexpr int kRequests = 200;
+  struct Kind {
+    const char* what;
+    const char* path;
+    bool gzip;
+  };
+  for (const Kind& k : {Kind{"status.json, gzip", "/status.json", true}, Kind{"status.json, plain", "/status.json", false},
+                        Kind{"status page, gzip", "/status", true}}) {
+    const double before = cpuSeconds(daemon);
+    const auto start = Clock::now();
+    size_t bytes = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      const auto got = fetch(k.path, k.gzip);
+      if (!got) {
+        fmt::print("  {:<22} the daemon does not answer\n", k.what);
+        return;
+      }
+      bytes = *got;
+    }
+    const double cpu = cpuSeconds(daemon) - before;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    fmt::print("  {:<22} {:7.0f} us daemon CPU per request, {:6.1f} ms wall, {} bytes\n", k.what,
+               1e6 * cpu / kRequests, 1e3 * wall / kRequests, bytes);
+  }
+}
+
 int run(const Options& o) {
   fs::remove_all(o.workdir);
   fs::create_directories(fs::path(o.workdir) / "storage");
@@ -428,6 +484,9 @@ int run(const Options& o) {
   }
   const double cpu = cpuSeconds(daemon) - cpuStart;
   const long rss = statusValue(daemon, "VmRSS"), hwm = statusValue(daemon, "VmHWM");
+  // Between cycles: the last one has just ended.
+  fmt::print("devices {:>5}  status page\n", o.devices);
+  measureStatusPage(daemon);
   ::kill(daemon, SIGTERM);
   ::kill(backend, SIGTERM);
   ::waitpid(daemon, nullptr, 0);

@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +22,7 @@
 
 #include "core/syserror.h"
 #include "metrics/exposition.h"
+#include "metrics/gzip.h"
 #include "metrics/requesthead.h"
 
 // One thread serves every connection from a poll loop: a scrape is a few
@@ -127,31 +127,12 @@ Result<Fd> listenEverywhere(int port) {
   return v4;
 }
 
-// body as a gzip stream, or nothing when zlib fails.
-std::optional<std::string> gzip(const std::string& body) {
-  z_stream zs{};
-  // Fastest compression: text exposition shrinks well at any level, and the
-  // controller's CPU is better spent on control.
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&zs, body.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  zs.avail_in = static_cast<uInt>(body.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int r = deflate(&zs, Z_FINISH);
-  const size_t written = zs.total_out;
-  deflateEnd(&zs);
-  if (r != Z_STREAM_END) return std::nullopt;
-  out.resize(written);
-  return out;
-}
-
 // The answer to every request that can be read: the metrics.
 std::string metricsResponse(const RequestHead& req, bool close) {
   std::string body = Exposition();
   bool compressed = false;
   if (req.acceptsGzip) {
-    if (auto packed = gzip(body)) {
+    if (auto packed = Gzip(body)) {
       body = std::move(*packed);
       compressed = true;
     }
@@ -184,11 +165,14 @@ std::string pageResponse(const RequestHead& req, const Page& page, bool close) {
         "Content-Length: {}\r\n{}\r\n{}",
         body.size(), close ? "Connection: close\r\n" : "", body);
   }
-  const std::shared_ptr<const std::string> made = page.body ? page.body() : nullptr;
-  const std::string& plain = made ? *made : std::string();
-  std::optional<std::string> packed;
-  if (req.acceptsGzip && plain.size() > 1024) packed = gzip(plain);
-  const std::string& body = packed ? *packed : plain;
+  std::shared_ptr<const std::string> packed;
+  if (req.acceptsGzip && page.gzipped) packed = page.gzipped();
+  std::shared_ptr<const std::string> made = packed ? nullptr : page.body ? page.body() : nullptr;
+  if (made && req.acceptsGzip && made->size() > 1024) {
+    if (auto zipped = Gzip(*made)) packed = std::make_shared<const std::string>(std::move(*zipped));
+  }
+  static const std::string kNothing;
+  const std::string& body = packed ? *packed : made ? *made : kNothing;
   std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n", page.contentType);
   if (packed) out += "Content-Encoding: gzip\r\n";
   out += "Vary: Accept-Encoding\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";

@@ -38,6 +38,9 @@ struct Page {
   std::string headers;
   // The body, made on the server's thread for each request: keep it cheap.
   std::function<std::shared_ptr<const std::string>()> body;
+  // The body as a gzip stream, for a page that keeps one ready (none: the
+  // server compresses body() for each client that takes gzip).
+  std::function<std::shared_ptr<const std::string>()> gzipped;
 };
 
 // By exact path ("/status"); a query string is ignored.

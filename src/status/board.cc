@@ -1,5 +1,6 @@
 #include "status/board.h"
 
+#include "metrics/gzip.h"
 #include "status/json.h"
 
 namespace loadwarden::status {
@@ -12,6 +13,7 @@ void Board::Publish(Site site) {
   if (site_->LastCycle && next->LastCycle && next->LastCycle->Started.before(site_->LastCycle->Started)) return;
   site_ = std::move(next);
   json_.reset();
+  gzipped_.reset();
 }
 
 std::shared_ptr<const std::string> Board::Json() const {
@@ -26,6 +28,27 @@ std::shared_ptr<const std::string> Board::Json() const {
   auto made = std::make_shared<const std::string>(ToJson(*site));
   std::lock_guard lock(mu_);
   if (site_ == site) json_ = made;
+  return made;
+}
+
+}  // namespace loadwarden::status
+
+namespace loadwarden::status {
+
+std::shared_ptr<const std::string> Board::JsonGzipped() const {
+  std::shared_ptr<const Site> site;
+  {
+    std::lock_guard lock(mu_);
+    if (gzipped_) return gzipped_;
+    site = site_;
+  }
+  const std::shared_ptr<const std::string> json = Json();
+  auto packed = metrics::Gzip(*json);
+  if (!packed) return nullptr;
+  auto made = std::make_shared<const std::string>(std::move(*packed));
+  std::lock_guard lock(mu_);
+  // Only while the JSON it was made from is still the newest record's.
+  if (site_ == site && json_ == json) gzipped_ = made;
   return made;
 }
 

@@ -22,11 +22,16 @@ class Board {
 
   // The newest record as JSON (ToJson).
   std::shared_ptr<const std::string> Json() const;
+  // The same as a gzip stream, which browsers ask for: made once per record
+  // too, as compressing costs more than writing. None when zlib fails.
+  std::shared_ptr<const std::string> JsonGzipped() const;
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const Site> site_;
-  mutable std::shared_ptr<const std::string> json_;  // of site_, once asked for
+  // Of site_, once asked for.
+  mutable std::shared_ptr<const std::string> json_;
+  mutable std::shared_ptr<const std::string> gzipped_;
 };
 
 }  // namespace loadwarden::status

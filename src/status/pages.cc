@@ -23,7 +23,8 @@ metrics::Pages Pages(std::shared_ptr<const Board> board) {
                                          .body = [page] { return page; }});
   pages.emplace("/status.json", metrics::Page{.contentType = "application/json",
                                               .headers = "",
-                                              .body = [board] { return board->Json(); }});
+                                              .body = [board] { return board->Json(); },
+                                              .gzipped = [board] { return board->JsonGzipped(); }});
   return pages;
 }
 

@@ -334,8 +334,14 @@ TEST(StatusBoard, KeepsTheNewestCycleAndWritesItsJsonOnce) {
   EXPECT_THAT(*first, HasSubstr(R"("id":"100")"));
   board.Publish(cycle(90));  // a slower, older cycle ending late
   EXPECT_EQ(board.Json(), first);
+  // Compressed once per record as well.
+  const auto packed = board.JsonGzipped();
+  ASSERT_NE(packed, nullptr);
+  EXPECT_EQ(packed->substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(board.JsonGzipped(), packed);
   board.Publish(cycle(110));
   EXPECT_THAT(*board.Json(), HasSubstr(R"("id":"110")"));
+  EXPECT_NE(board.JsonGzipped(), packed);
 }
 
 TEST(StatusRecentLog, KeepsTheLastWarningsAndErrorsWithoutTheBroker) {
