@@ -1,5 +1,6 @@
 #include "status/pages.h"
 
+#include "metrics/gzip.h"
 #include "status/page.h"
 
 namespace loadwarden::status {
@@ -17,10 +18,14 @@ constexpr const char* kPageHeaders =
 
 metrics::Pages Pages(std::shared_ptr<const Board> board) {
   auto page = std::make_shared<const std::string>(kPage);
+  // The page never changes: compressed once, for every browser.
+  std::shared_ptr<const std::string> packed;
+  if (auto zipped = metrics::Gzip(*page)) packed = std::make_shared<const std::string>(std::move(*zipped));
   metrics::Pages pages;
   pages.emplace("/status", metrics::Page{.contentType = "text/html; charset=utf-8",
                                          .headers = kPageHeaders,
-                                         .body = [page] { return page; }});
+                                         .body = [page] { return page; },
+                                         .gzipped = [packed] { return packed; }});
   pages.emplace("/status.json", metrics::Page{.contentType = "application/json",
                                               .headers = "",
                                               .body = [board] { return board->Json(); },
