@@ -14,8 +14,10 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -157,31 +159,33 @@ std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
 }
 
-std::string pageResponse(const RequestHead& req, const Page& page, bool close) {
+// A page's answer: its head, and its body (none for HEAD or a refusal) to
+// be sent after it.
+std::pair<std::string, std::shared_ptr<const std::string>> pageResponse(const RequestHead& req, const Page& page,
+                                                                        bool close) {
   if (req.method != "GET" && req.method != "HEAD") {
     const std::string body = "405 Method Not Allowed\n";
-    return fmt::format(
-        "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Content-Length: {}\r\n{}\r\n{}",
-        body.size(), close ? "Connection: close\r\n" : "", body);
+    return {fmt::format("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\nContent-Length: {}\r\n{}\r\n{}",
+                        body.size(), close ? "Connection: close\r\n" : "", body),
+            nullptr};
   }
   std::shared_ptr<const std::string> packed;
   if (req.acceptsGzip && page.gzipped) packed = page.gzipped();
-  std::shared_ptr<const std::string> made = packed ? nullptr : page.body ? page.body() : nullptr;
-  if (made && req.acceptsGzip && made->size() > 1024) {
-    if (auto zipped = Gzip(*made)) packed = std::make_shared<const std::string>(std::move(*zipped));
+  std::shared_ptr<const std::string> body = packed ? nullptr : page.body ? page.body() : nullptr;
+  if (body && req.acceptsGzip && body->size() > 1024) {
+    if (auto zipped = Gzip(*body)) packed = std::make_shared<const std::string>(std::move(*zipped));
   }
-  static const std::string kNothing;
-  const std::string& body = packed ? *packed : made ? *made : kNothing;
-  std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n", page.contentType);
-  if (packed) out += "Content-Encoding: gzip\r\n";
-  out += "Vary: Accept-Encoding\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-  out += page.headers;
-  out += fmt::format("Content-Length: {}\r\n", body.size());
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (req.method != "HEAD") out += body;
-  return out;
+  if (packed) body = packed;
+  std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n", page.contentType);
+  if (packed) head += "Content-Encoding: gzip\r\n";
+  head += "Vary: Accept-Encoding\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  head += page.headers;
+  head += fmt::format("Content-Length: {}\r\n", body ? body->size() : 0);
+  if (close) head += "Connection: close\r\n";
+  head += "\r\n";
+  if (req.method == "HEAD") body.reset();
+  return {std::move(head), std::move(body)};
 }
 
 std::string refusalResponse(const Refusal& refusal) {
@@ -206,6 +210,10 @@ struct Connection {
   TimePoint deadline;
   std::string in;  // received, not yet consumed
   std::string out;  // to send, from sent on
+  // A page's body, sent after out: shared with every other client of the
+  // same body rather than copied, so that slow readers of a large status
+  // cost no memory of their own.
+  std::shared_ptr<const std::string> outBody;
   size_t sent = 0;
   std::optional<RequestHead> request;  // the one being read or answered
   uint64_t bodyLeft = 0;
@@ -213,7 +221,8 @@ struct Connection {
   bool closed = false;
 
   bool wantsToRead() const { return phase != Phase::Answer; }
-  bool wantsToWrite() const { return sent < out.size(); }
+  size_t outSize() const { return out.size() + (outBody ? outBody->size() : 0); }
+  bool wantsToWrite() const { return sent < outSize(); }
   // A request in progress: what a graceful shutdown waits for.
   bool busy() const { return phase == Phase::Head || phase == Phase::Body || phase == Phase::Answer; }
 };
@@ -355,11 +364,17 @@ class Server {
   }
 
   bool send(Connection& c) {
-    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    const bool head = c.sent < c.out.size();
+    const std::string& from = head ? c.out : *c.outBody;
+    const size_t at = head ? c.sent : c.sent - c.out.size();
+    // MSG_MORE: the head and the body go out in full segments, not a small one first.
+    const int more = head && c.outBody && !c.outBody->empty() ? MSG_MORE : 0;
+    const ssize_t n = ::send(c.fd.get(), from.data() + at, from.size() - at, MSG_NOSIGNAL | more);
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     c.sent += static_cast<size_t>(n);
-    if (c.sent == c.out.size()) {
+    if (c.sent == c.outSize()) {
       c.out.clear();
+      c.outBody.reset();
       c.sent = 0;
       if (c.phase == Connection::Phase::Answer) answered(c);
     }
@@ -435,7 +450,13 @@ class Server {
   void answer(Connection& c, bool close) {
     close = close || stopping_;
     const auto page = pages_.find(pathOf(c.request->target));
-    c.out += page != pages_.end() ? pageResponse(*c.request, page->second, close) : metricsResponse(*c.request, close);
+    if (page != pages_.end()) {
+      auto [head, body] = pageResponse(*c.request, page->second, close);
+      c.out += head;
+      c.outBody = std::move(body);
+    } else {
+      c.out += metricsResponse(*c.request, close);
+    }
     c.closeAfterAnswer = close;
     c.phase = Connection::Phase::Answer;
     c.deadline = Clock::now() + limits_.response;
@@ -454,6 +475,7 @@ class Server {
     c.closed = true;
     c.phase = Connection::Phase::Linger;  // nothing more to do
     c.out.clear();
+    c.outBody.reset();
     c.sent = 0;
   }
 

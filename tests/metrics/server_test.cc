@@ -241,6 +241,13 @@ TEST_F(ServeTest, PagesAnswerGetAndHeadAtTheirPathOnly) {
                               }});
   pages.emplace("/big.json", Page{.contentType = "application/json",
                                   .body = [big] { return std::make_shared<const std::string>(big); }});
+  // Larger than any socket buffer: it goes out over many sends.
+  auto huge = std::make_shared<const std::string>([] {
+    std::string text;
+    for (int i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i) + ",";
+    return text;
+  }());
+  pages.emplace("/huge", Page{.contentType = "text/plain", .body = [huge] { return huge; }});
   const int port = freePort();
   start(port, {}, pages);
   ASSERT_TRUE(waitForListener(port));
@@ -276,6 +283,11 @@ TEST_F(ServeTest, PagesAnswerGetAndHeadAtTheirPathOnly) {
     EXPECT_THAT(*refused, HasSubstr("\r\nAllow: GET, HEAD\r\n"));
   }
   EXPECT_EQ(served->load(), before);
+
+  const auto whole = request(port, "GET", "/huge");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_THAT(*whole, HasSubstr("\r\nContent-Length: " + std::to_string(huge->size()) + "\r\n"));
+  EXPECT_TRUE(whole->ends_with("\r\n\r\n" + *huge));
 
   // Every other path, a longer one and a prefix included, is still the metrics.
   for (const char* path : {"/", "/pages", "/page/x", "/metrics", "/PAGE"}) {
