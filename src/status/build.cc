@@ -128,7 +128,8 @@ class Reckoning {
       return;
     }
     if (target == nullptr) {
-      charger.LimitedBy = Limiter::NoTarget;
+      const DevicePoll& poll = *polls_[p];
+      charger.LimitedBy = poll.Driver && !poll.Driver->IsControllable() ? Limiter::NotControlled : Limiter::NoTarget;
       return;
     }
     if (charger.Car == CarState::Absent) {

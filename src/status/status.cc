@@ -38,6 +38,7 @@ const char* NodeKindName(NodeKind kind) {
 const char* LimiterName(Limiter limiter) {
   switch (limiter) {
     case Limiter::None: return "none";
+    case Limiter::NotControlled: return "not_controlled";
     case Limiter::NoTarget: return "no_target";
     case Limiter::NoCar: return "no_car";
     case Limiter::MainMeter: return "main_meter";

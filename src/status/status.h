@@ -97,6 +97,7 @@ struct Node {
 // What keeps a charger from giving its car more.
 enum class Limiter {
   None,          // nothing: it gives what it may
+  NotControlled,  // it takes no limit: its car draws what it likes
   NoTarget,      // the strategy gave it no target this cycle
   NoCar,         // no car asks for current
   MainMeter,     // the main meter is silent: every charger is held at 0 A
@@ -109,7 +110,7 @@ enum class Limiter {
   WaitingForCars,  // its raise waits for other cars to follow a lowering
 };
 
-// "none", "no_target", "no_car", "main_meter", "maximum", "demand", "fuse",
+// "none", "not_controlled", "no_target", "no_car", "main_meter", "maximum", "demand", "fuse",
 // "grid", "minimum", "strategy", "waiting_for_cars".
 const char* LimiterName(Limiter limiter);
 

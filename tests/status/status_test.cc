@@ -171,6 +171,12 @@ TEST(StatusBuild, NamesWhatHoldsEachChargerBack) {
       {"no target this cycle", [](Site3& s, CycleFacts&) {
          s.targets = {{"c1", amperes(10, 10, 10)}, {"c2", amperes(10, 10, 10)}};
        }, "c3", Limiter::NoTarget, "", 0},
+      {"a charger nobody controls",
+       [](Site3& s, CycleFacts&) {
+         s.targets = {{"c1", amperes(10, 10, 10)}, {"c2", amperes(10, 10, 10)}};
+         Poll(*s.graph, "c3", Reading(Ac({16, 0, 0}, {3680, 0, 0}), 32), Breaker());
+       },
+       "c3", Limiter::NotControlled, "", 0},
       {"no car",
        [](Site3& s, CycleFacts&) { Poll(*s.graph, "c3", Reading(Ac({0, 0, 0}, {0, 0, 0}), 0), strategy::testing::Charger()); },
        "c3", Limiter::NoCar, "", 0},
