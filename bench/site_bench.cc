@@ -3,7 +3,8 @@
 // machine. Per cycle it reports the wall time (from the first request a
 // device sees to the last answer), the daemon's CPU time per device, its
 // peak threads and resident memory, and as the floor the CPU a bare
-// libmodbus client spends on the very requests the daemon made in one cycle.
+// libmodbus client spends on the very requests the daemon made in one cycle,
+// on as many connections, opened and closed as the daemon did.
 //
 // The broker is not started here: bench/site starts one and passes its URL.
 
@@ -166,18 +167,43 @@ double threadCpuSeconds() {
 
 struct Floor {
   double cpuPerDevice = 0;  // seconds per device per cycle
-  double wall = 0;          // seconds per cycle, one request after the other
-  size_t requests = 0;
+  double wall = 0;          // seconds per cycle, one connection after the other
+  size_t requests = 0;      // per cycle, as sent
+  size_t connections = 0;   // per cycle, as made
 };
 
-// The recorded cycle's requests again, from one libmodbus connection per
-// device, one after the other; connecting is not counted. libmodbus waits
-// with select(), which cannot take a descriptor above 1023, so this runs in
-// a child process that closes everything else, a batch of devices at a time.
+// A device's connections in a cycle, in the order the farm accepted them,
+// each with its requests in the order they came.
+using Connections = std::map<uint64_t, std::vector<const ModbusFarm::Request*>>;
+
+std::map<size_t, Connections> byDevice(const std::vector<ModbusFarm::Request>& record) {
+  std::map<size_t, Connections> devices;
+  for (const auto& r : record) devices[r.Device][r.Connection].push_back(&r);
+  return devices;
+}
+
+size_t connectionsOf(const std::map<size_t, Connections>& devices) {
+  size_t n = 0;
+  for (const auto& [device, connections] : devices) n += connections.size();
+  return n;
+}
+
+// The recorded cycle again from a bare libmodbus client, one connection
+// after the other: the same connections to every device, each connected,
+// given its requests in their order and closed. Connecting and closing are
+// counted: the daemon opens and closes a connection for every block of
+// requests, every cycle, so they are what the wire protocol costs, not what
+// the daemon adds. The pause some driver families keep after a close is not
+// replayed: it is idle time and costs no CPU. Like the daemon's clients,
+// each device keeps one libmodbus context and connects it anew each time;
+// making the contexts is not counted.
+//
+// libmodbus waits with select(), which cannot take a descriptor above 1023:
+// this runs in a child process that closes every other descriptor, and never
+// has more than one connection open.
 std::optional<Floor> replay(const std::vector<ModbusFarm::Request>& record, const std::vector<Endpoint>& endpoints,
                             int rounds) {
-  std::map<size_t, std::vector<const ModbusFarm::Request*>> byDevice;
-  for (const auto& r : record) byDevice[r.Device].push_back(&r);
+  const auto devices = byDevice(record);
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return std::nullopt;
   const pid_t child = ::fork();
@@ -185,48 +211,53 @@ std::optional<Floor> replay(const std::vector<ModbusFarm::Request>& record, cons
   if (child == 0) {
     if (::dup2(pipeFds[1], 3) < 0) ::_exit(1);
     ::close_range(4, ~0U, 0);
-    Floor floor;
-    constexpr size_t kBatch = 500;
-    uint8_t raw[260], answer[MODBUS_TCP_MAX_ADU_LENGTH];
-    std::vector<std::pair<modbus_t*, const std::vector<const ModbusFarm::Request*>*>> clients;
-    auto it = byDevice.begin();
+    std::vector<std::pair<modbus_t*, const Connections*>> clients;
     bool ok = true;
-    while (ok && it != byDevice.end()) {
-      clients.clear();
-      for (; it != byDevice.end() && clients.size() < kBatch; ++it) {
-        const Endpoint& e = endpoints[it->first];
-        modbus_t* ctx = modbus_new_tcp(e.Host.c_str(), e.Port);
-        if (ctx == nullptr || modbus_connect(ctx) != 0) {
-          ok = false;
+    for (const auto& [device, connections] : devices) {
+      const Endpoint& e = endpoints[device];
+      modbus_t* ctx = modbus_new_tcp(e.Host.c_str(), e.Port);
+      if (ctx == nullptr) {
+        ok = false;
+        break;
+      }
+      clients.emplace_back(ctx, &connections);
+    }
+    uint8_t raw[260], answer[MODBUS_TCP_MAX_ADU_LENGTH];
+    size_t sent = 0, made = 0;
+    // One recorded connection: connect, its requests, close.
+    auto connection = [&](modbus_t* ctx, const std::vector<const ModbusFarm::Request*>& requests) {
+      if (modbus_connect(ctx) != 0) return false;
+      ++made;
+      bool answered = true;
+      for (const auto* r : requests) {
+        raw[0] = r->Unit;
+        std::memcpy(raw + 1, r->Pdu.data(), r->Pdu.size());
+        if (modbus_send_raw_request(ctx, raw, static_cast<int>(r->Pdu.size() + 1)) < 0 ||
+            modbus_receive_confirmation(ctx, answer) < 0) {
+          answered = false;
           break;
         }
-        clients.emplace_back(ctx, &it->second);
+        ++sent;
       }
-      const double cpu0 = threadCpuSeconds();
-      const auto wall0 = Clock::now();
-      for (int round = 0; ok && round < rounds; ++round) {
-        for (auto& [ctx, requests] : clients) {
-          for (const auto* r : *requests) {
-            raw[0] = r->Unit;
-            std::memcpy(raw + 1, r->Pdu.data(), r->Pdu.size());
-            if (modbus_send_raw_request(ctx, raw, static_cast<int>(r->Pdu.size() + 1)) < 0 ||
-                modbus_receive_confirmation(ctx, answer) < 0) {
-              ok = false;
-              break;
-            }
-          }
+      modbus_close(ctx);
+      return answered;
+    };
+    const double cpu0 = threadCpuSeconds();
+    const auto wall0 = Clock::now();
+    for (int round = 0; ok && round < rounds; ++round) {
+      for (const auto& [ctx, connections] : clients) {
+        for (const auto& [number, requests] : *connections) {
+          if (!(ok = connection(ctx, requests))) break;
         }
-      }
-      floor.cpuPerDevice += threadCpuSeconds() - cpu0;
-      floor.wall += std::chrono::duration<double>(Clock::now() - wall0).count();
-      for (auto& [ctx, requests] : clients) {
-        modbus_close(ctx);
-        modbus_free(ctx);
+        if (!ok) break;
       }
     }
-    floor.cpuPerDevice /= rounds * static_cast<double>(endpoints.size());
-    floor.wall /= rounds;
-    floor.requests = ok ? record.size() : 0;
+    Floor floor;
+    floor.cpuPerDevice = (threadCpuSeconds() - cpu0) / (rounds * static_cast<double>(endpoints.size()));
+    floor.wall = std::chrono::duration<double>(Clock::now() - wall0).count() / rounds;
+    floor.requests = ok ? sent / static_cast<size_t>(rounds) : 0;
+    floor.connections = made / static_cast<size_t>(rounds);
+    for (const auto& [ctx, connections] : clients) modbus_free(ctx);
     (void)!::write(3, &floor, sizeof floor);
     ::_exit(ok ? 0 : 1);
   }
@@ -279,6 +310,7 @@ std::optional<Options> parse(int argc, char** argv) {
 struct Cycle {
   Clock::time_point first, last;
   uint64_t requests = 0;
+  uint64_t connections = 0;  // accepted by the farm
 };
 
 // The descriptors the process has open.
@@ -457,6 +489,9 @@ int run(const Options& o) {
   const int warmup = 2;
   std::vector<Cycle> cycles;
   std::optional<Cycle> open;
+  // Connections accepted while no cycle was open: a cycle's first connection
+  // may come in before its first request is answered.
+  uint64_t unclaimed = 0;
   double cpuStart = 0;
   long peakThreads = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(static_cast<long>(o.interval * (o.cycles + 6) + 120));
@@ -465,12 +500,14 @@ int run(const Options& o) {
     const auto a = (*sim)->Farm().TakeActivity();
     const auto now = Clock::now();
     if (a.Requests > 0) {
-      if (!open) open = Cycle{.first = a.First};
+      if (!open) open = Cycle{.first = a.First, .connections = std::exchange(unclaimed, 0)};
       open->last = a.Last;
       open->requests += a.Requests;
+      open->connections += a.Connections;
     } else if (open && now - open->last > idle) {
       cycles.push_back(*open);
       open.reset();
+      unclaimed += a.Connections;
       // The first measured cycle is recorded for the floor; CPU counts from
       // the end of the warm-up.
       if (static_cast<int>(cycles.size()) == warmup) {
@@ -479,6 +516,10 @@ int run(const Options& o) {
       } else if (static_cast<int>(cycles.size()) == warmup + 1) {
         (*sim)->Farm().Record(false);
       }
+    } else if (open) {
+      open->connections += a.Connections;
+    } else {
+      unclaimed += a.Connections;
     }
     if (static_cast<int>(cycles.size()) >= warmup) peakThreads = std::max(peakThreads, statusValue(daemon, "Threads"));
   }
@@ -497,24 +538,31 @@ int run(const Options& o) {
   }
 
   std::vector<double> walls;
-  uint64_t requests = 0;
+  uint64_t requests = 0, connections = 0;
   for (size_t i = warmup; i < cycles.size(); ++i) {
     walls.push_back(std::chrono::duration<double>(cycles[i].last - cycles[i].first).count());
     requests += cycles[i].requests;
+    connections += cycles[i].connections;
   }
   std::ranges::sort(walls);
   const double perDevice = cpu / o.cycles / static_cast<double>(o.devices);
-  const auto floor = replay((*sim)->Farm().TakeRecord(), (*sim)->ModbusEndpoints(), 5);
-  fmt::print("devices {:>5}  cycles {}  interval {} s  requests/cycle {}\n", o.devices, o.cycles, o.interval,
-             requests / static_cast<uint64_t>(o.cycles));
+  const auto record = (*sim)->Farm().TakeRecord();
+  const auto floor = replay(record, (*sim)->ModbusEndpoints(), 5);
+  fmt::print("devices {:>5}  cycles {}  interval {} s  requests/cycle {}  connections/cycle {}\n", o.devices, o.cycles,
+             o.interval, requests / static_cast<uint64_t>(o.cycles), connections / static_cast<uint64_t>(o.cycles));
   fmt::print("  cycle wall time        median {:7.1f} ms  max {:7.1f} ms\n", 1e3 * walls[walls.size() / 2],
              1e3 * walls.back());
   fmt::print("  daemon CPU per device  {:7.1f} us per cycle (whole process, {:.2f} s over {} cycles)\n",
              1e6 * perDevice, cpu, o.cycles);
+  // The floor replays the first measured cycle: its requests and connections
+  // side by side with what the floor made of them.
+  fmt::print("  recorded cycle         {} requests on {} connections\n", record.size(),
+             connectionsOf(byDevice(record)));
   if (floor) {
     fmt::print(
-        "  bare libmodbus floor   {:7.1f} us per device per cycle ({} requests, {:.1f} ms per cycle in one thread)\n",
-        1e6 * floor->cpuPerDevice, floor->requests, 1e3 * floor->wall);
+        "  bare libmodbus floor   {:7.1f} us per device per cycle ({} requests on {} connections, connecting and "
+        "closing counted, {:.1f} ms per cycle in one thread)\n",
+        1e6 * floor->cpuPerDevice, floor->requests, floor->connections, 1e3 * floor->wall);
     fmt::print("  daemon / floor         {:7.2f}\n", perDevice / floor->cpuPerDevice);
   }
   fmt::print("  daemon threads (peak)  {}\n  daemon resident        {:.1f} MB now, {:.1f} MB peak\n", peakThreads,

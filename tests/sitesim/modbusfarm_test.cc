@@ -141,6 +141,72 @@ TEST(ModbusFarm, FramesAreTakenAsTheyComeAndGarbageClosesOnlyItsConnection) {
   EXPECT_EQ(session->readRegister(100, Table::Holding).value_or(0), 5);
 }
 
+// Read `count` holding registers from 100 on a raw socket, and wait for the answer.
+void readOn(int fd, uint16_t transaction, uint8_t count) {
+  const uint8_t request[] = {0, static_cast<uint8_t>(transaction), 0, 0, 0, 6, 1, 3, 0, 100, 0, count};
+  ASSERT_EQ(::send(fd, request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
+  size_t got = 0;
+  while (got < 9 + 2 * size_t{count}) {
+    uint8_t buffer[64];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+}
+
+// Each request is recorded with the connection it came on, so that a replay
+// can make the same connections: two connections to one device, and one to
+// another between them, are three connections in the record, each with its
+// own requests in order. Nothing is kept before recording starts or after it
+// ends, and the activity counts the connections accepted.
+TEST(ModbusFarm, TheRecordTellsTheConnectionsApart) {
+  ModbusFarm farm;
+  const auto first = farm.Serve("127.0.0.1", 0, std::make_shared<Numbered>(1));
+  const auto second = farm.Serve("127.0.0.1", 0, std::make_shared<Numbered>(2));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE(farm.Start().has_value());
+
+  const int before = connectTo(*first);
+  readOn(before, 1, 1);
+  farm.Record(true);
+  readOn(before, 2, 2);  // a connection opened before the recording: its number still tells it apart
+  ::close(before);
+
+  const int a = connectTo(*first);
+  readOn(a, 1, 3);
+  readOn(a, 2, 4);
+  ::close(a);
+  const int other = connectTo(*second);
+  readOn(other, 1, 5);
+  ::close(other);
+  const int b = connectTo(*first);
+  readOn(b, 1, 6);
+  farm.Record(false);
+  readOn(b, 2, 7);  // not recorded
+  ::close(b);
+
+  const auto record = farm.TakeRecord();
+  ASSERT_EQ(record.size(), 5u);
+  // The count each request asked for tells which one it is.
+  std::vector<std::pair<size_t, uint8_t>> seen;
+  for (const auto& r : record) {
+    EXPECT_EQ(r.Unit, 1);
+    ASSERT_EQ(r.Pdu.size(), 5u);
+    seen.emplace_back(r.Device, r.Pdu[4]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, uint8_t>>{{0, 2}, {0, 3}, {0, 4}, {1, 5}, {0, 6}}));
+  const uint64_t beforeNumber = record[0].Connection, aNumber = record[1].Connection,
+                 otherNumber = record[3].Connection, bNumber = record[4].Connection;
+  EXPECT_EQ(record[2].Connection, aNumber);
+  EXPECT_LT(beforeNumber, aNumber);  // in the order they were accepted
+  EXPECT_LT(aNumber, otherNumber);
+  EXPECT_LT(otherNumber, bNumber);
+  EXPECT_TRUE(farm.TakeRecord().empty());
+
+  // Each connection was answered, so the farm had accepted all four by now.
+  EXPECT_EQ(farm.TakeActivity().Connections, 4u);
+}
+
 TEST(ModbusFarm, APortTakenTwiceIsRefused) {
   ModbusFarm farm;
   const auto port = farm.Serve("127.0.0.1", 0, std::make_shared<Numbered>(1));

@@ -175,6 +175,7 @@ void ModbusFarm::loop() {
       if (tag == kWake) return;
       if (tag >= kListener) {
         const Listener& l = listeners_[tag - kListener];
+        uint64_t accepted = 0;
         for (;;) {
           const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (fd < 0) break;
@@ -183,8 +184,11 @@ void ModbusFarm::loop() {
             ::close(fd);
             continue;
           }
-          connections_[fd] = Connection{fd, l.device.get(), static_cast<size_t>(tag - kListener), {}};
+          connections_[fd] = Connection{fd, l.device.get(), static_cast<size_t>(tag - kListener), ++accepted_, {}};
+          ++accepted;
         }
+        // Counted once per wake-up, not per connection: one lock for a burst.
+        if (accepted > 0) noteConnections(accepted);
         continue;
       }
       const int fd = static_cast<int>(tag);
@@ -222,20 +226,29 @@ bool ModbusFarm::answer(Connection& c) {
     putWord(frame, static_cast<uint16_t>(pdu.size() + 1));
     frame.push_back(unit);
     frame.insert(frame.end(), pdu.begin(), pdu.end());
+    // Noted before the answer leaves: a client holding its answer finds its
+    // request in the activity and in the record.
+    noteRequest(c, unit, request);
     if (!sendAll(c.fd, frame)) return false;
     used += 6 + size_t{length};
-    noteRequest(c.listener, unit, request);
   }
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
   return true;
 }
 
-void ModbusFarm::noteRequest(size_t device, uint8_t unit, std::span<const uint8_t> pdu) {
+void ModbusFarm::noteRequest(const Connection& c, uint8_t unit, std::span<const uint8_t> pdu) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(activityMu_);
   if (activity_.Requests++ == 0) activity_.First = now;
   activity_.Last = now;
-  if (recording_) record_.push_back(Request{device, unit, std::vector<uint8_t>(pdu.begin(), pdu.end())});
+  if (recording_) {
+    record_.push_back(Request{c.listener, c.number, unit, std::vector<uint8_t>(pdu.begin(), pdu.end())});
+  }
+}
+
+void ModbusFarm::noteConnections(uint64_t accepted) {
+  std::lock_guard lock(activityMu_);
+  activity_.Connections += accepted;
 }
 
 void ModbusFarm::Record(bool on) {

@@ -59,21 +59,28 @@ class ModbusFarm {
   Result<void> Start();
 
   // The requests answered since the last call: how many, and when the first
-  // and the last were answered.
+  // and the last were answered; and how many connections were accepted.
   struct Activity {
     uint64_t Requests = 0;
+    uint64_t Connections = 0;
     std::chrono::steady_clock::time_point First, Last;
   };
   Activity TakeActivity();
 
   // A request as it came in: to the device served n-th (in the order of
-  // Serve), its unit and its PDU.
+  // Serve), on which connection, its unit and its PDU. The farm numbers the
+  // connections it accepts from 1 up, in the order it accepts them: the
+  // requests with one number came on one connection, in the order recorded,
+  // so a replay can make the same connections, not only the same requests.
   struct Request {
     size_t Device;
+    uint64_t Connection;
     uint8_t Unit;
     std::vector<uint8_t> Pdu;
   };
-  // Keeps every request from now on (a benchmark replays one cycle's).
+  // Keeps every request from now on (a benchmark replays one cycle's). A
+  // connection on which nothing was asked leaves no trace in the record; the
+  // activity still counts it.
   void Record(bool on);
   std::vector<Request> TakeRecord();
 
@@ -86,6 +93,7 @@ class ModbusFarm {
     int fd;
     RegisterDevice* device;
     size_t listener;          // which device's address it came in on
+    uint64_t number;          // in the order of accepting, from 1
     std::vector<uint8_t> in;  // received, not yet answered
   };
 
@@ -97,10 +105,12 @@ class ModbusFarm {
   void loop();
   // Answers every whole request in c.in; false when the connection must close.
   bool answer(Connection& c);
-  void noteRequest(size_t device, uint8_t unit, std::span<const uint8_t> pdu);
+  void noteRequest(const Connection& c, uint8_t unit, std::span<const uint8_t> pdu);
+  void noteConnections(uint64_t accepted);
 
   std::vector<Listener> listeners_;
   std::unordered_map<int, Connection> connections_;  // the loop's own, by descriptor
+  uint64_t accepted_ = 0;                             // the loop's own
   int epoll_ = -1;
   int wake_ = -1;  // an eventfd that ends the loop
   std::thread thread_;
