@@ -122,6 +122,10 @@ class Reckoning {
   void Limit(size_t p, Charger& charger, MeterStatus meter) {
     const loadwarden::Device& device = index_.Node(p);
     const strategy::NodeLimits& limits = index_.Limits(p);
+    charger.Min = std::max(limits.ChargingFloor, strategy::kLeastChargingCurrent);
+    for (int x = 0; x < 3; ++x) {
+      if (chargesOn(limits)[x] && limits.HasMax[x]) charger.Max = std::min(charger.Max.value_or(kInfinity), limits.Max[x]);
+    }
     const TargetDeviceState* target = targetOf(device.ID);
     if (meter == MeterStatus::Silent) {
       charger.LimitedBy = Limiter::MainMeter;
@@ -139,12 +143,10 @@ class Reckoning {
     const std::array<bool, 3> on = chargesOn(limits);
     const PhaseValues told = targetPhases(*target);
     double given = kInfinity;
-    double maximum = kInfinity;
     for (int x = 0; x < 3; ++x) {
-      if (!on[x]) continue;
-      given = std::min(given, told[x]);
-      if (limits.HasMax[x]) maximum = std::min(maximum, limits.Max[x]);
+      if (on[x]) given = std::min(given, told[x]);
     }
+    const double maximum = charger.Max.value_or(kInfinity);
     if (given == kInfinity) given = 0;
     if (given >= maximum - kReached) {
       charger.LimitedBy = Limiter::Maximum;

@@ -166,6 +166,8 @@ std::string ToJson(const Site& site) {
     o.phases("target", c.Target);
     o.phases("drawn", c.Drawn);
     o.amperes("requested", c.Requested);
+    o.amperes("max", c.Max);
+    o.amperes("min", c.Min);
     o.key("sitePhases");
     w.beginArray();
     for (int s : c.SitePhase) w.integer(s);

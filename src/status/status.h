@@ -140,6 +140,10 @@ struct Charger {
   MaybePhases Target{};  // on its own phases; none without a target
   MaybePhases Drawn{};   // measured, on its own phases
   std::optional<double> Requested;
+  // Its own maximum on the phases it charges on (none: no limit of its
+  // own), and the least it charges with when it charges at all.
+  std::optional<double> Max;
+  double Min = 0;
   std::array<int, 3> SitePhase{1, 2, 3};  // the site phase each of its phases loads
   Limiter LimitedBy = Limiter::None;
   std::string LimitNode;      // the fuse, for Fuse and Minimum

@@ -131,6 +131,9 @@ TEST(StatusBuild, FusesCarryWhatTheirChargersDrawOnTheSitePhasesTheyAreWiredTo) 
   EXPECT_EQ(site.Chargers.size(), 3u);
   const Charger& c2 = chargerOf(site, "c2");
   EXPECT_EQ((c2.SitePhase), (std::array<int, 3>{2, 3, 1}));
+  EXPECT_EQ(c2.Max, 16);
+  EXPECT_EQ(c2.Min, 6);
+  EXPECT_EQ(chargerOf(site, "c3").Max, 32);  // the one phase it charges on
   EXPECT_EQ(c2.Target[0], 6);
   EXPECT_EQ(c2.Drawn[0], 10);
   EXPECT_EQ(c2.Car, CarState::Charging);
