@@ -137,10 +137,13 @@ TEST(VirtualSite, TheDaemonKeepsEveryFuseAndEveryCarCharges) {
 // 2, which the others already share to its limit, for seconds.
 TEST(VirtualSite, ACarArrivingWhileSlowCarsChargeWaitsForTheirRoom) {
   SiteFile file = smallSite();
-  // A little quicker than the daemon reckons: the site's time trails the
-  // wall clock by a step, which must not make a wait of exactly the response
-  // time look like an overlap.
-  file.Traffic.CarResponseSeconds = 4.5;
+  // Quicker than the daemon reckons: a car follows a write that many site
+  // seconds after the site saw it, and the site's time trails the wall clock
+  // by a step, which under emulation (the armhf tests) can be most of a
+  // second. That lag must not make a wait of exactly the response time look
+  // like an overlap; a daemon that did not wait at all still overloads the
+  // grid for seconds.
+  file.Traffic.CarResponseSeconds = 3.5;
   const std::optional<CarSpec> newcomer = file.Chargers[1].Car;  // a1, under sub-a with a2
   file.Chargers[1].Car.reset();
   std::unique_ptr<Simulation> sim;
