@@ -142,16 +142,6 @@ std::optional<double> lowestSupplyVoltage(const strategy::GraphData& data) {
   return lowest;
 }
 
-// The phases a charger's car may charge on, as the strategies count them: the
-// wired phases with a maximum (a single-phase charger is configured with
-// MaxCurrentPhase1 alone), or every wired one when none has a maximum.
-std::array<bool, 3> chargesOn(const strategy::NodeLimits& limits) {
-  std::array<bool, 3> on{};
-  for (int x = 0; x < 3; ++x) on[x] = limits.Charges(x);
-  if (std::ranges::none_of(on, std::identity())) on = limits.Draws;
-  return on;
-}
-
 // By position: the most current a device's reading shows on any phase; 0
 // without one.
 std::vector<double> carsDrawing(const strategy::GraphData& data) {
@@ -187,7 +177,7 @@ std::set<std::string> Service::applyTargetState(const Context& ctx, const Snapsh
   told.reserve(targets.size());
   for (const auto& [id, target] : targets) {
     TargetDeviceState t = target;
-    if (const Device* device = graph.GetDevice(id)) t.DrawsOn = chargesOn(strategy::LimitsOf(device->Config));
+    if (const Device* device = graph.GetDevice(id)) t.DrawsOn = strategy::LimitsOf(device->Config).ChargesOn();
     t.SupplyVoltage = supply;
     told.insert_or_assign(id, t);
   }

@@ -51,13 +51,6 @@ MaybePhases currentsOf(const std::optional<PowerReading>& reading) {
   return {i.L1, i.L2, i.L3};
 }
 
-// A device's own phases onto the site phases its mapping loads.
-PhaseValues onSite(const PhaseMapping& mapping, const PhaseValues& own) {
-  PhaseValues site{};
-  for (int x = 0; x < 3; ++x) site[mapping.LoadedSitePhase(x + 1) - 1] += own[x];
-  return site;
-}
-
 // What a reading shows flowing on each of the device's phases, in either
 // direction: a fuse carries both alike.
 PhaseValues magnitudes(const MaybePhases& currents) {
@@ -122,9 +115,10 @@ class Reckoning {
   void Limit(size_t p, Charger& charger, MeterStatus meter) {
     const loadwarden::Device& device = index_.Node(p);
     const strategy::NodeLimits& limits = index_.Limits(p);
+    const std::array<bool, 3> on = limits.ChargesOn();
     charger.Min = std::max(limits.ChargingFloor, strategy::kLeastChargingCurrent);
     for (int x = 0; x < 3; ++x) {
-      if (chargesOn(limits)[x] && limits.HasMax[x]) charger.Max = std::min(charger.Max.value_or(kInfinity), limits.Max[x]);
+      if (on[x] && limits.HasMax[x]) charger.Max = std::min(charger.Max.value_or(kInfinity), limits.Max[x]);
     }
     const TargetDeviceState* target = targetOf(device.ID);
     if (meter == MeterStatus::Silent) {
@@ -140,7 +134,6 @@ class Reckoning {
       charger.LimitedBy = Limiter::NoCar;
       return;
     }
-    const std::array<bool, 3> on = chargesOn(limits);
     const PhaseValues told = targetPhases(*target);
     double given = kInfinity;
     for (int x = 0; x < 3; ++x) {
@@ -212,14 +205,6 @@ class Reckoning {
     return it == facts_.Targets->end() ? nullptr : &it->second;
   }
 
-  // The phases a car may charge on, as the strategies count them.
-  static std::array<bool, 3> chargesOn(const strategy::NodeLimits& limits) {
-    std::array<bool, 3> on{};
-    for (int x = 0; x < 3; ++x) on[x] = limits.Charges(x);
-    if (std::ranges::none_of(on, [](bool b) { return b; })) on = limits.Draws;
-    return on;
-  }
-
   // What each controllable device draws now and will once its car follows
   // its target, on site phases, as the strategies count it.
   void reckonChargers() {
@@ -229,7 +214,7 @@ class Reckoning {
       const loadwarden::Device& device = index_.Node(p);
       if (device.Config.IgnoreState || device.Config.IsMainMeter) continue;
       if (IsValid(poll.State.PowerReading)) {
-        drawn_[p] = onSite(device.Config.PhaseMapping, magnitudes(currentsOf(poll.State.PowerReading)));
+        drawn_[p] = index_.Limits(p).OnSite(magnitudes(currentsOf(poll.State.PowerReading)));
       }
       const TargetDeviceState* target = targetOf(device.ID);
       planned_[p] = target != nullptr ? index_.Limits(p).OnSite(targetPhases(*target)) : drawn_[p];
@@ -289,11 +274,13 @@ class Reckoning {
       }
       const auto poll = strategy::PollOf(*data_, *data_->MainMeter);
       if (!IsValid(poll->State.PowerReading)) return std::nullopt;
-      return onSite(data_->MainMeter->Config.PhaseMapping, magnitudes(currentsOf(poll->State.PowerReading)));
+      const size_t meter = index_.Find(*data_->MainMeter);
+      if (meter == kNoNode) return std::nullopt;
+      return index_.Limits(meter).OnSite(magnitudes(currentsOf(poll->State.PowerReading)));
     }
     const DevicePoll& own = *polls_[p];
     if (!IsValid(own.State.PowerReading) || !own.State.PowerReading->AC) return std::nullopt;
-    return onSite(index_.Node(p).Config.PhaseMapping, magnitudes(currentsOf(own.State.PowerReading)));
+    return index_.Limits(p).OnSite(magnitudes(currentsOf(own.State.PowerReading)));
   }
 
   const CycleFacts& facts_;

@@ -71,6 +71,13 @@ struct NodeLimits {
   // The phases a car charges on: those the rest may raise. A phase without a
   // maximum holds at most its minimum, and only until the rest comes.
   bool Charges(int phase) const { return RestMaximum(phase) > 0; }
+  // The phases a car may charge on: those it Charges on, or every phase it
+  // draws on when it charges on none (a charger configured without maxima).
+  std::array<bool, 3> ChargesOn() const {
+    std::array<bool, 3> on{Charges(0), Charges(1), Charges(2)};
+    if (!on[0] && !on[1] && !on[2]) on = Draws;
+    return on;
+  }
   // Whether the device can ever be given its floor on the phases it charges
   // on: each of their maxima reaches it, and so does the demand on all of
   // them together. Always for a device that charges on no phase: what it
