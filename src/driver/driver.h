@@ -3,11 +3,21 @@
 // be called from several tasks at once (overlapping cycles, a poll next to an
 // apply, a device test), so each driver guards its own state. There is no
 // close: an instance holds nothing that needs releasing when it is dropped.
+//
+// Each operation has two forms. The service awaits the coroutine forms
+// (...Async) on the event loop, where a device waiting on the wire costs its
+// coroutine frame and not a thread. The blocking forms are for callers off the
+// loop: the probe, a device test, the tests. A driver that speaks to its device
+// through the loop derives from LoopDriver and writes the coroutine forms; one
+// written as blocking code (a test's stand-in) writes the blocking forms, and
+// its coroutine forms run them on a thread of their own.
 #pragma once
 
 #include <memory>
 
 #include "core/context.h"
+#include "core/eventloop.h"
+#include "core/task.h"
 #include "core/error.h"
 #include "core/records.h"
 
@@ -34,6 +44,28 @@ class Driver {
   // why not ("a Plexlog gateway reports its total power only"). Answered
   // after Init, from what Init learnt (a template, a model, a mode).
   virtual Result<void> ReportsPhaseCurrents() const { return {}; }
+
+  // The same operations, for coroutines on the event loop. These run the
+  // blocking forms on a thread of their own; LoopDriver replaces them.
+  virtual Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target);
+  virtual Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx);
+  virtual Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx);
+  virtual Task<Result<void>> InitAsync(Context ctx, RawJson params);
+};
+
+// The base of a driver that reaches its device through the event loop: it
+// writes the coroutine forms, and the blocking forms wait for them.
+class LoopDriver : public Driver {
+ public:
+  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) final;
+  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) final;
+  Result<DeviceState> GetDeviceState(const Context& ctx) final;
+  Result<void> Init(const Context& ctx, const RawJson& params) final;
+
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override = 0;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override = 0;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override = 0;
+  Task<Result<void>> InitAsync(Context ctx, RawJson params) override = 0;
 };
 
 using DriverPtr = std::shared_ptr<Driver>;

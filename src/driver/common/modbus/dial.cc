@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,97 +37,81 @@ Result<Addresses> getAddresses(const std::string& host, const std::string& servi
 }
 
 // The addresses of host:port by deadline, or before ctx ends.
-Result<Addresses> lookup(const Context& ctx, Clock::time_point deadline, milliseconds timeout, const std::string& host,
-                         int port, std::shared_ptr<PendingLookup>& pending) {
+Task<Result<Addresses>> lookup(Context ctx, Clock::time_point deadline, milliseconds timeout, std::string host,
+                               int port, std::shared_ptr<PendingLookup>& pending) {
   const std::string service = std::to_string(port);
   const std::string what = fmt::format("lookup {}", host);
   // An address in numeric form needs no resolver and cannot block.
-  if (auto numeric = getAddresses(host, service, AI_NUMERICHOST)) return numeric;
+  if (auto numeric = getAddresses(host, service, AI_NUMERICHOST)) co_return numeric;
   if (!pending) {
     auto started = PendingLookup::start([host, service] { return getAddresses(host, service, 0); });
-    if (!started) return fail(what, started.error());
+    if (!started) co_return fail(what, started.error());
     pending = std::move(*started);
   }
   auto [bounded, cancel] = withDeadline(ctx, deadline);
-  std::optional<Result<Addresses>> found = pending->wait(bounded);
+  // The resolver's answer is waited for off the loop: it may take many seconds.
+  auto found = co_await OffLoop<std::optional<Result<Addresses>>>(
+      EventLoop::Shared(), [lookup = pending, bounded = bounded] { return lookup->wait(bounded); });
   cancel();
-  if (!found) {
-    if (auto err = ctx.err()) return fail(what, *err);
-    return fail(what, Error(fmt::format("i/o timeout after {}", seconds(timeout))));
+  if (!found) co_return fail(what, found.error());
+  if (!*found) {
+    if (auto err = ctx.err()) co_return fail(what, *err);
+    co_return fail(what, Error(fmt::format("i/o timeout after {}", seconds(timeout))));
   }
   pending.reset();
-  if (!*found) return fail(what, found->error());
-  return std::move(**found);
+  if (!**found) co_return fail(what, (*found)->error());
+  co_return std::move(***found);
 }
 
 }  // namespace
 
-Result<void> RequireSelectable(int fd) {
-  if (fd < FD_SETSIZE) return {};
-  return fail(fmt::format("too many descriptors open: {} is beyond the {} libmodbus can wait on", fd, FD_SETSIZE));
-}
-
-// Done here rather than by modbus_connect(), whose time-out is the response
-// time-out, which reports a failed name lookup as "connection refused" and an
-// expired time-out as "operation now in progress".
-Result<int> Dial(const Context& ctx, const std::string& host, int port, milliseconds timeout,
-                 std::shared_ptr<PendingLookup>& pending) {
+// Done here rather than by the system's blocking connect(), which cannot be
+// bounded by a time-out of our own.
+Task<Result<Dialed>> Dial(Context ctx, std::string host, int port, milliseconds timeout,
+                          std::shared_ptr<PendingLookup>& pending) {
+  EventLoop& loop = EventLoop::Shared();
   const auto deadline = Clock::now() + timeout;
-  auto list = lookup(ctx, deadline, timeout, host, port, pending);
-  if (!list) return fail(list.error());
+  auto list = co_await lookup(ctx, deadline, timeout, host, port, pending);
+  if (!list) co_return fail(list.error());
   int lastError = ECONNREFUSED;
-  int fd = -1;
-  for (addrinfo* ai = list->get(); ai != nullptr && fd < 0; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (s < 0) {
       lastError = errno;
       continue;
     }
-    if (auto selectable = RequireSelectable(s); !selectable) {
+    auto watched = loop.watch(s);
+    if (!watched) {
       ::close(s);
-      return fail(selectable.error());
+      co_return fail(watched.error());
     }
     int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{.fd = s, .events = POLLOUT, .revents = 0};
-      for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-          rc = -1;
-          errno = ETIMEDOUT;
-          break;
-        }
-        rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) {
-          rc = -1;
-          errno = ETIMEDOUT;
-        } else if (rc > 0) {
-          int soError = 0;
-          socklen_t len = sizeof soError;
-          ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len);
-          rc = soError == 0 ? 0 : -1;
-          errno = soError;
-        }
-        break;
+    int err = errno;
+    if (rc != 0 && err == EINPROGRESS) {
+      const Woken woken = co_await loop.ready(*watched, EPOLLOUT, deadline);
+      if (woken == Woken::Ready) {
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len);
+        rc = soError == 0 ? 0 : -1;
+        err = soError;
+      } else {
+        rc = -1;
+        err = ETIMEDOUT;
       }
     }
     if (rc != 0) {
-      lastError = errno;
+      lastError = err;
+      watched->reset();
       ::close(s);
       continue;
     }
-    // libmodbus reads and writes with blocking calls bounded by select().
-    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
     const int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd = s;
+    co_return Dialed{.fd = s, .watched = std::move(*watched)};
   }
-  if (fd < 0) {
-    if (lastError == ETIMEDOUT) return fail(fmt::format("i/o timeout after {}", seconds(timeout)));
-    return fail(systemError("", "", lastError));
-  }
-  return fd;
+  if (lastError == ETIMEDOUT) co_return fail(fmt::format("i/o timeout after {}", seconds(timeout)));
+  co_return fail(systemError("", "", lastError));
 }
 
 }  // namespace loadwarden::driver::modbus

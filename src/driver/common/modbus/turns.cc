@@ -13,37 +13,67 @@ Turns::Turn& Turns::Turn::operator=(Turn&& other) noexcept {
   return *this;
 }
 
-void Turns::Turn::release() {
+void Turns::Turn::release(std::chrono::milliseconds pause) {
   if (turns_ == nullptr) return;
-  turns_->release();
+  turns_->release(pause);
   turns_ = nullptr;
 }
 
-Result<Turns::Turn> Turns::take(const Context& ctx) {
-  if (auto err = ctx.err()) return fail(*err);
-  std::unique_lock lock(mu_);
-  const uint64_t ticket = nextTicket_++;
-  queue_.push_back(ticket);
-  if (!ctx.waitUntil(next_, lock, [&] { return queue_.front() == ticket; })) {
-    // Not at the front, or the wait would have succeeded: leaving changes
-    // nobody's turn.
-    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-    return fail(ctx.err().value_or(ErrCanceled));
+bool Turns::free() const { return held_ < capacity_ && EventLoop::Clock::now() >= openAt_; }
+
+void Turns::wakeFront() {
+  if (!queue_.empty() && queue_.front()->wait != nullptr) EventLoop::Shared().wake(*queue_.front()->wait);
+}
+
+Task<Result<Turns::Turn>> Turns::take(Context ctx, std::optional<EventLoop::TimePoint> until) {
+  if (auto err = ctx.err()) co_return fail(*err);
+  if (queue_.empty() && free()) {
+    ++held_;
+    co_return Turn(this);
   }
-  return Turn(this);
+  EventLoop& loop = EventLoop::Shared();
+  Waiter me;
+  queue_.push_back(&me);
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  std::optional<Error> failed;
+  while (true) {
+    if (queue_.front() == &me && free()) break;
+    std::optional<EventLoop::TimePoint> wakeAt = until;
+    // At the front, only the pause after the last release holds it back.
+    if (queue_.front() == &me && held_ < capacity_ && (!wakeAt || openAt_ < *wakeAt)) wakeAt = openAt_;
+    auto wait = loop.sleepUntil(wakeAt.value_or(EventLoop::TimePoint::max()), &ctx);
+    if (!wakeAt) wait.until.reset();
+    me.wait = &wait;
+    const Woken woken = co_await wait;
+    me.wait = nullptr;
+    if (queue_.front() == &me && free()) break;
+    if (woken == Woken::Ended || ctx.done()) {
+      failed = ctx.err().value_or(ErrCanceled);
+      break;
+    }
+    if (woken == Woken::TimedOut && until && EventLoop::Clock::now() >= *until) {
+      failed = ErrDeadlineExceeded;
+      break;
+    }
+  }
+  const bool wasFront = queue_.front() == &me;
+  queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  if (failed) {
+    // Leaving from the front may let the next one in.
+    if (wasFront) wakeFront();
+    co_return fail(*failed);
+  }
+  ++held_;
+  // Room for more than one: the next in line may go at once.
+  if (held_ < capacity_) wakeFront();
+  co_return Turn(this);
 }
 
-size_t Turns::waiting() const {
-  std::lock_guard lock(mu_);
-  return queue_.empty() ? 0 : queue_.size() - 1;
-}
-
-void Turns::release() {
-  std::lock_guard lock(mu_);
-  queue_.pop_front();
-  // Every waiter looks whether it is now at the front; a line has a few
-  // dozen devices at most.
-  next_.notify_all();
+void Turns::release(std::chrono::milliseconds pause) {
+  --held_;
+  if (pause.count() > 0) openAt_ = std::max(openAt_, EventLoop::Clock::now() + pause);
+  wakeFront();
 }
 
 }  // namespace loadwarden::driver::modbus

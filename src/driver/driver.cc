@@ -1,0 +1,50 @@
+#include "driver/driver.h"
+
+namespace loadwarden::driver {
+namespace {
+
+// Runs a blocking operation on a thread of its own and continues on the loop.
+template <class T>
+Task<Result<T>> offLoop(std::function<Result<T>()> fn) {
+  auto result = co_await OffLoop<Result<T>>(EventLoop::Shared(), std::move(fn));
+  if (!result) co_return fail(result.error());
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+// The caller holds the driver (a shared pointer) for as long as it awaits, and
+// the coroutine does not end before the thread has.
+Task<Result<void>> Driver::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
+  co_return co_await offLoop<void>([this, ctx, target] { return ApplyTargetState(ctx, target); });
+}
+
+Task<Result<DeviceMetadata>> Driver::GetDeviceMetadataAsync(Context ctx) {
+  co_return co_await offLoop<DeviceMetadata>([this, ctx] { return GetDeviceMetadata(ctx); });
+}
+
+Task<Result<DeviceState>> Driver::GetDeviceStateAsync(Context ctx) {
+  co_return co_await offLoop<DeviceState>([this, ctx] { return GetDeviceState(ctx); });
+}
+
+Task<Result<void>> Driver::InitAsync(Context ctx, RawJson params) {
+  co_return co_await offLoop<void>([this, ctx, params] { return Init(ctx, params); });
+}
+
+Result<void> LoopDriver::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {
+  return RunBlocking(EventLoop::Shared(), ApplyTargetStateAsync(ctx, target));
+}
+
+Result<DeviceMetadata> LoopDriver::GetDeviceMetadata(const Context& ctx) {
+  return RunBlocking(EventLoop::Shared(), GetDeviceMetadataAsync(ctx));
+}
+
+Result<DeviceState> LoopDriver::GetDeviceState(const Context& ctx) {
+  return RunBlocking(EventLoop::Shared(), GetDeviceStateAsync(ctx));
+}
+
+Result<void> LoopDriver::Init(const Context& ctx, const RawJson& params) {
+  return RunBlocking(EventLoop::Shared(), InitAsync(ctx, params));
+}
+
+}  // namespace loadwarden::driver
