@@ -68,6 +68,18 @@ class LoopDriver : public Driver {
   Task<Result<void>> InitAsync(Context ctx, RawJson params) override = 0;
 };
 
+// The base of a driver that never waits for anything (it reaches no device):
+// its coroutine forms run the blocking ones at once, on the loop.
+class InstantDriver : public Driver {
+ public:
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) final {
+    co_return ApplyTargetState(ctx, target);
+  }
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) final { co_return GetDeviceMetadata(ctx); }
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) final { co_return GetDeviceState(ctx); }
+  Task<Result<void>> InitAsync(Context ctx, RawJson params) final { co_return Init(ctx, params); }
+};
+
 using DriverPtr = std::shared_ptr<Driver>;
 
 }  // namespace loadwarden::driver

@@ -6,7 +6,7 @@
 
 namespace loadwarden::driver::breaker {
 
-class BreakerDriver final : public Driver {
+class BreakerDriver final : public InstantDriver {
  public:
   Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
   bool DistributeCurrent() const override { return false; }

@@ -8,7 +8,7 @@
 
 namespace loadwarden::driver::demo {
 
-class DemoDriver final : public Driver {
+class DemoDriver final : public InstantDriver {
  public:
   DemoDriver();
 
