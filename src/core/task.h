@@ -15,7 +15,13 @@
 // (symmetric transfer, so long chains of awaits do not grow the stack). An
 // exception escaping the coroutine is rethrown to the awaiter. Coroutines take
 // their parameters by value: a reference would dangle once the caller's
-// expression ends. Start a task without awaiting it with Spawn(), or wait for
+// expression ends.
+//
+// A pitfall of g++ 12, measured: a lambda or a braced (aggregate) temporary
+// made inside a co_await expression is destroyed twice, e.g.
+//   co_await run([ptr] { ... });        // the closure's ptr released twice
+//   co_await write(Target{.A = a});     // Target's members destroyed twice
+// Name such a value first and pass the name (moved, if need be). Start a task without awaiting it with Spawn(), or wait for
 // it from a thread that is not the loop's with RunBlocking() (eventloop.h).
 #pragma once
 

@@ -13,22 +13,28 @@ Task<Result<T>> offLoop(std::function<Result<T>()> fn) {
 
 }  // namespace
 
+// (Each lambda is named before the co_await: g++ 12 destroys a lambda or a
+// braced temporary made inside a co_await expression twice; see task.h.)
 // The caller holds the driver (a shared pointer) for as long as it awaits, and
 // the coroutine does not end before the thread has.
 Task<Result<void>> Driver::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
-  co_return co_await offLoop<void>([this, ctx, target] { return ApplyTargetState(ctx, target); });
+  std::function<Result<void>()> apply = [this, ctx, target] { return ApplyTargetState(ctx, target); };
+  co_return co_await offLoop<void>(std::move(apply));
 }
 
 Task<Result<DeviceMetadata>> Driver::GetDeviceMetadataAsync(Context ctx) {
-  co_return co_await offLoop<DeviceMetadata>([this, ctx] { return GetDeviceMetadata(ctx); });
+  std::function<Result<DeviceMetadata>()> read = [this, ctx] { return GetDeviceMetadata(ctx); };
+  co_return co_await offLoop<DeviceMetadata>(std::move(read));
 }
 
 Task<Result<DeviceState>> Driver::GetDeviceStateAsync(Context ctx) {
-  co_return co_await offLoop<DeviceState>([this, ctx] { return GetDeviceState(ctx); });
+  std::function<Result<DeviceState>()> read = [this, ctx] { return GetDeviceState(ctx); };
+  co_return co_await offLoop<DeviceState>(std::move(read));
 }
 
 Task<Result<void>> Driver::InitAsync(Context ctx, RawJson params) {
-  co_return co_await offLoop<void>([this, ctx, params] { return Init(ctx, params); });
+  std::function<Result<void>()> init = [this, ctx, params] { return Init(ctx, params); };
+  co_return co_await offLoop<void>(std::move(init));
 }
 
 Result<void> LoopDriver::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {

@@ -578,8 +578,9 @@ uint64_t registersFor(size_t count, size_t width) { return uint64_t{count} * wid
 
 Task<Result<std::vector<uint32_t>>> Session::readUint32s(uint16_t address, size_t count, Table table) {
   const Encoding enc = client_->encoding();
-  co_return readValues<uint32_t>(co_await readWire(address, registersFor(count, 2), table), 2,
-                                 [enc](std::span<const uint16_t> w) { return toUint32(w, enc); });
+  auto wire = co_await readWire(address, registersFor(count, 2), table);
+  co_return readValues<uint32_t>(std::move(wire), 2,
+         [enc](std::span<const uint16_t> w) { return toUint32(w, enc); });
 }
 
 Task<Result<uint32_t>> Session::readUint32(uint16_t address, Table table) {
@@ -588,8 +589,9 @@ Task<Result<uint32_t>> Session::readUint32(uint16_t address, Table table) {
 
 Task<Result<std::vector<uint64_t>>> Session::readUint64s(uint16_t address, size_t count, Table table) {
   const Encoding enc = client_->encoding();
-  co_return readValues<uint64_t>(co_await readWire(address, registersFor(count, 4), table), 4,
-                                 [enc](std::span<const uint16_t> w) { return toUint64(w, enc); });
+  auto wire = co_await readWire(address, registersFor(count, 4), table);
+  co_return readValues<uint64_t>(std::move(wire), 4,
+         [enc](std::span<const uint16_t> w) { return toUint64(w, enc); });
 }
 
 Task<Result<uint64_t>> Session::readUint64(uint16_t address, Table table) {
@@ -598,8 +600,9 @@ Task<Result<uint64_t>> Session::readUint64(uint16_t address, Table table) {
 
 Task<Result<std::vector<float>>> Session::readFloat32s(uint16_t address, size_t count, Table table) {
   const Encoding enc = client_->encoding();
-  co_return readValues<float>(co_await readWire(address, registersFor(count, 2), table), 2,
-                              [enc](std::span<const uint16_t> w) { return toFloat32(w, enc); });
+  auto wire = co_await readWire(address, registersFor(count, 2), table);
+  co_return readValues<float>(std::move(wire), 2,
+      [enc](std::span<const uint16_t> w) { return toFloat32(w, enc); });
 }
 
 Task<Result<float>> Session::readFloat32(uint16_t address, Table table) {
@@ -608,8 +611,9 @@ Task<Result<float>> Session::readFloat32(uint16_t address, Table table) {
 
 Task<Result<std::vector<double>>> Session::readFloat64s(uint16_t address, size_t count, Table table) {
   const Encoding enc = client_->encoding();
-  co_return readValues<double>(co_await readWire(address, registersFor(count, 4), table), 4,
-                               [enc](std::span<const uint16_t> w) { return toFloat64(w, enc); });
+  auto wire = co_await readWire(address, registersFor(count, 4), table);
+  co_return readValues<double>(std::move(wire), 4,
+       [enc](std::span<const uint16_t> w) { return toFloat64(w, enc); });
 }
 
 Task<Result<double>> Session::readFloat64(uint16_t address, Table table) {

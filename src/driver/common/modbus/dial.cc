@@ -50,8 +50,10 @@ Task<Result<Addresses>> lookup(Context ctx, Clock::time_point deadline, millisec
   }
   auto [bounded, cancel] = withDeadline(ctx, deadline);
   // The resolver's answer is waited for off the loop: it may take many seconds.
-  auto found = co_await OffLoop<std::optional<Result<Addresses>>>(
-      EventLoop::Shared(), [lookup = pending, bounded = bounded] { return lookup->wait(bounded); });
+  std::function<std::optional<Result<Addresses>>()> wait = [lookup = pending, bounded = bounded] {
+    return lookup->wait(bounded);
+  };
+  auto found = co_await OffLoop<std::optional<Result<Addresses>>>(EventLoop::Shared(), std::move(wait));
   cancel();
   if (!found) co_return fail(what, found.error());
   if (!*found) {
