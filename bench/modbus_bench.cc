@@ -1,7 +1,8 @@
 // The cost of our Modbus client over bare libmodbus, against the test server
 // on 127.0.0.1 in this process:
-//   - a 50-register read through a Session and through modbus_read_registers()
-//     on the very same connection, 10,000 reads each, interleaved;
+//   - a 50-register read through a Session (on the event loop) and through
+//     modbus_read_registers() (blocking, on a connection of its own), 10,000
+//     reads each, interleaved;
 //   - a whole open, read, close as every driver poll does it, ours and bare,
 //     interleaved the same way.
 // At the end the overhead of our read over the bare one is printed.
@@ -38,35 +39,60 @@ struct Rig {
   testing::ModbusServer server;
   std::unique_ptr<Client> client;
   std::optional<Session> session;
+  modbus_t* bare = nullptr;  // libmodbus's own connection to the same server
 
   Rig() {
     server.setHolding(1, kAddress, std::vector<uint16_t>(kRegisters, 0x1234));
     client = std::move(*driver::modbus::NewModbusClient(server.params(1)));
-    auto s = client->open(Context());
-    if (!s) {
-      std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
+    auto s = RunBlocking(EventLoop::Shared(), client->open(Context()));
+    bare = modbus_new_tcp("127.0.0.1", server.port());
+    modbus_set_slave(bare, 1);
+    if (!s || modbus_connect(bare) != 0) {
+      std::fprintf(stderr, "open failed\n");
       std::abort();
     }
     session.emplace(std::move(*s));
   }
 };
 
+// n reads through the session, one after the other on the loop, as a driver makes them.
+Task<bool> readsOnLoop(Session& session, int n) {
+  bool ok = true;
+  for (int i = 0; i < n; ++i) {
+    auto regs = co_await session.readRegisters(kAddress, kRegisters, Table::Holding);
+    ok = ok && regs.has_value();
+  }
+  co_return ok;
+}
+
+// n whole polls: open, read, close.
+Task<bool> pollsOnLoop(Client& client, int n) {
+  bool ok = true;
+  for (int i = 0; i < n; ++i) {
+    auto session = co_await client.open(Context());
+    ok = ok && session && (co_await session->readRegisters(kAddress, kRegisters, Table::Holding)).has_value();
+  }
+  co_return ok;
+}
+
 Rig& rig() {
   static Rig r;
   return r;
 }
 
+// Each read handed to the loop from this thread and waited for: the loop's
+// cost plus the hand-over, which the daemon does not pay per request.
 void ReadThroughClient(benchmark::State& state) {
   Session& session = *rig().session;
   for (auto _ : state) {
-    auto regs = session.readRegisters(kAddress, kRegisters, Table::Holding);
+    auto regs = RunBlocking(EventLoop::Shared(), session.readRegisters(kAddress, kRegisters, Table::Holding));
     if (!regs) state.SkipWithError(regs.error().message().c_str());
     benchmark::DoNotOptimize(regs);
   }
 }
 
 void ReadBareLibmodbus(benchmark::State& state) {
-  modbus_t* ctx = rig().session->native();
+  modbus_t* ctx = rig().bare;
   uint16_t regs[kRegisters];
   for (auto _ : state) {
     if (modbus_read_registers(ctx, kAddress, kRegisters, regs) != kRegisters) state.SkipWithError("read failed");
@@ -78,8 +104,7 @@ void OpenReadCloseThroughClient(benchmark::State& state) {
   Rig& r = rig();
   auto client = std::move(*driver::modbus::NewModbusClient(r.server.params(1)));
   for (auto _ : state) {
-    auto session = client->open(Context());
-    if (!session || !session->readRegisters(kAddress, kRegisters, Table::Holding)) state.SkipWithError("failed");
+    if (!RunBlocking(EventLoop::Shared(), pollsOnLoop(*client, 1))) state.SkipWithError("failed");
   }
 }
 
@@ -105,7 +130,7 @@ void InterleavedReads(benchmark::State& state) {
   constexpr int kRounds = 100;
   constexpr int kBlock = kReads / kRounds;
   Session& session = *rig().session;
-  modbus_t* ctx = session.native();
+  modbus_t* ctx = rig().bare;
   uint16_t bare[kRegisters];
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
@@ -116,11 +141,10 @@ void InterleavedReads(benchmark::State& state) {
       for (int half = 0; half < 2; ++half) {
         const bool client = (half == 0) == (round % 2 == 0);
         const auto start = Clock::now();
-        for (int i = 0; i < kBlock; ++i) {
-          if (client) {
-            auto regs = session.readRegisters(kAddress, kRegisters, Table::Holding);
-            benchmark::DoNotOptimize(regs);
-          } else {
+        if (client) {
+          if (!RunBlocking(EventLoop::Shared(), readsOnLoop(session, kBlock))) state.SkipWithError("failed");
+        } else {
+          for (int i = 0; i < kBlock; ++i) {
             modbus_read_registers(ctx, kAddress, kRegisters, bare);
             benchmark::DoNotOptimize(bare);
           }
@@ -156,13 +180,10 @@ void InterleavedOpenReadClose(benchmark::State& state) {
       for (int half = 0; half < 2; ++half) {
         const bool viaClient = (half == 0) == (round % 2 == 0);
         const auto start = Clock::now();
-        for (int i = 0; i < kBlock; ++i) {
-          if (viaClient) {
-            auto session = client->open(Context());
-            if (!session || !session->readRegisters(kAddress, kRegisters, Table::Holding)) {
-              state.SkipWithError("failed");
-            }
-          } else {
+        if (viaClient) {
+          if (!RunBlocking(EventLoop::Shared(), pollsOnLoop(*client, kBlock))) state.SkipWithError("failed");
+        } else {
+          for (int i = 0; i < kBlock; ++i) {
             if (modbus_connect(ctx) != 0 || modbus_read_registers(ctx, kAddress, kRegisters, bare) != kRegisters) {
               state.SkipWithError("failed");
             }

@@ -218,7 +218,7 @@ Task<void> deliver(Task<T> task, std::shared_ptr<BlockingState<T>> state) {
     error = std::current_exception();
   }
   std::lock_guard lock(state->mu);
-  state->value = std::move(value);
+  if (value) state->value.emplace(std::move(*value));
   state->error = error;
   state->done = true;
   state->cv.notify_all();

@@ -205,36 +205,22 @@ std::set<std::string> Service::applyTargetState(const Context& ctx, const Snapsh
 
 void Service::writeRound(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets) {
   if (targets.empty()) return;
-  // Shared with the writes: a round stops waiting for a write that hangs,
-  // and that write still finds its target and its slot.
-  struct Round {
-    TargetStates targets;
-    WaitGroup group;
-    std::mutex mu;
-    std::vector<std::optional<std::pair<bool, Timestamp>>> ended;  // succeeded, when
-  };
-  auto round = std::make_shared<Round>();
+  auto round = std::make_shared<WriteRound>();
   round->targets = targets;
   round->ended.resize(targets.size());
-  size_t slot = 0;
-  for (const auto& entry : round->targets) {
-    round->group.add();
-    env_.pool->go([self = shared_from_this(), ctx, snap, round, slot, &entry] {
-      const bool ok = self->applyOne(ctx, *snap, entry.first, entry.second);
-      {
-        std::lock_guard lock(round->mu);
-        round->ended[slot] = std::pair{ok, Now()};
-      }
-      round->group.done();
-    });
-    ++slot;
-  }
+  round->group.add(static_cast<int64_t>(round->targets.size()));
+  // Every write is a coroutine on the event loop, started there in one go.
+  EventLoop& loop = EventLoop::Shared();
+  loop.post([self = shared_from_this(), ctx, snap, round, &loop] {
+    size_t slot = 0;
+    for (const auto& [id, target] : round->targets) loop.spawn(writeOne(self, ctx, snap, round, slot++, id, target));
+  });
   auto [limit, cancel] = withTimeout(ctx, env_.writeRoundLimit);
   round->group.wait(limit);
   cancel();
 
   std::lock_guard lock(round->mu);
-  slot = 0;
+  size_t slot = 0;
   for (const auto& [id, target] : round->targets) {
     const auto& ended = round->ended[slot++];
     // A write still under way may yet land: reckoned as one that failed.
@@ -253,34 +239,40 @@ void Service::noteWrite(const Snapshot& snap, const std::string& id, const std::
   lastWrites_.insert_or_assign(id, std::move(write));
 }
 
-bool Service::applyOne(const Context& ctx, const Snapshot& snap, const std::string& id,
-                       const TargetDeviceState& target) {
-  auto panicked = [&](std::string_view what) {
-    noteWrite(snap, id, Error(std::string(what)));
-    logger_->error("Panic while applying target state to device",
-                   {{"error", what}, {"deviceId", id}, {"stacktrace", log::Bytes{stackTrace()}}});
-  };
+Task<void> Service::writeOne(std::shared_ptr<Service> self, Context ctx, SnapshotPtr snap,
+                             std::shared_ptr<WriteRound> round, size_t slot, std::string id, TargetDeviceState target) {
+  const bool ok = co_await self->applyOne(ctx, snap, id, target);
+  std::lock_guard lock(round->mu);
+  round->ended[slot] = std::pair{ok, Now()};
+  round->group.done();
+}
+
+Task<bool> Service::applyOne(Context ctx, SnapshotPtr snap, std::string id, TargetDeviceState target) {
+  std::optional<std::string> panic;
   try {
-    const driver::DriverPtr instance = snap.drivers->find(id);
+    const driver::DriverPtr instance = snap->drivers->find(id);
     if (!instance) {
       logger_->error("Strategy produced target state for a device without a driver", {{"deviceId", id}});
-      noteWrite(snap, id, Error("the device has no driver"));
-      return false;
+      noteWrite(*snap, id, Error("the device has no driver"));
+      co_return false;
     }
-    auto applied = instance->ApplyTargetState(ctx, target);
-    noteWrite(snap, id, applied ? std::nullopt : std::optional<Error>(applied.error()));
+    auto applied = co_await instance->ApplyTargetStateAsync(ctx, target);
+    noteWrite(*snap, id, applied ? std::nullopt : std::optional<Error>(applied.error()));
     if (!applied) {
       logger_->error("Failed to apply target state for device", {{"error", applied.error()}, {"deviceId", id}});
-      return false;
+      co_return false;
     }
     logger_->debug("Applied target state to device", {{"deviceId", id}});
-    return true;
+    co_return true;
   } catch (const std::exception& e) {
-    panicked(e.what());
+    panic = e.what();
   } catch (...) {
-    panicked("unknown exception");
+    panic = "unknown exception";
   }
-  return false;
+  noteWrite(*snap, id, Error(*panic));
+  logger_->error("Panic while applying target state to device",
+                 {{"error", *panic}, {"deviceId", id}, {"stacktrace", log::Bytes{stackTrace()}}});
+  co_return false;
 }
 
 }  // namespace loadwarden::service

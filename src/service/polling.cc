@@ -71,9 +71,12 @@ void Service::pollDevices(const Context& ctx, const SnapshotPtr& snap) {
   auto round = std::make_shared<PollRound>();
   for (const auto& [id, node] : snap->graph->Devices()) round->slots.push_back({.device = node.get()});
   round->open = round->slots.size();
-  for (size_t i = 0; i < round->slots.size(); ++i) {
-    env_.pool->go([self = shared_from_this(), ctx, snap, round, i] { self->pollOne(ctx, snap, *round, i); });
-  }
+  // Every poll is a coroutine on the event loop, started there in one go: a
+  // device waiting on the wire costs its frame, not a thread.
+  EventLoop& loop = EventLoop::Shared();
+  loop.post([self = shared_from_this(), ctx, snap, round, &loop] {
+    for (size_t i = 0; i < round->slots.size(); ++i) loop.spawn(pollOne(self, ctx, snap, round, i));
+  });
 
   // Wakes the wait below when the cycle is cancelled, so cancelled reads are given up at once.
   const Registration wake = ctx.onDone([round] {
@@ -124,47 +127,42 @@ void Service::giveUp(const Snapshot& snap, Device& device, const Context& deadli
   addFailure(*snap.failures, device.ID);
 }
 
-void Service::pollOne(const Context& ctx, const SnapshotPtr& snapPtr, PollRound& round, size_t index) {
+Task<void> Service::pollOne(std::shared_ptr<Service> self, Context ctx, SnapshotPtr snapPtr,
+                            std::shared_ptr<PollRound> roundPtr, size_t index) {
   const Snapshot& snap = *snapPtr;
+  PollRound& round = *roundPtr;
+  const log::LoggerPtr& logger = self->logger_;
   Device& device = *round.slots[index].device;
   const DeviceConfiguration& config = device.Config;
   CancelFunc release;
-  auto panicked = [&](std::string_view what, const std::string& stack) {
-    logger_->error("Panic while polling device", {{"error", what},
-                                                  {"deviceId", device.ID},
-                                                  {"deviceName", config.Name},
-                                                  {"driver", config.DriverType},
-                                                  {"stacktrace", log::Bytes{stack}}});
-    // A poll the cycle already gave up on has been counted as failed.
-    if (round.claim(index)) addFailure(*snap.failures, device.ID);
-  };
+  std::optional<std::pair<std::string, std::string>> panic;  // what, stack
   try {
     {
       std::shared_lock lock(snap.failures->mu);
       auto it = snap.failures->records.find(device.ID);
-      if (it != snap.failures->records.end() && !shouldRetry(it->second, snap.config.PollingInterval)) {
+      if (it != snap.failures->records.end() && !self->shouldRetry(it->second, snap.config.PollingInterval)) {
         round.finish(index);  // skipped while its pause lasts; the node keeps what it has
-        return;
+        co_return;
       }
     }
-    auto [deadline, cancel] = withTimeout(ctx, env_.pollDeadline);
+    auto [deadline, cancel] = withTimeout(ctx, self->env_.pollDeadline);
     release = cancel;
     round.startReading(index, deadline);
     const auto started = std::chrono::steady_clock::now();
     driver::DriverPtr driver;
-    auto polled = readDevice(ctx, deadline, snap, device, driver);
+    auto polled = co_await self->readDevice(ctx, deadline, snapPtr, device, driver);
     if (!round.claim(index)) {
       release();
-      return;  // too late: the cycle has recorded the deadline
+      co_return;  // too late: the cycle has recorded the deadline
     }
     DevicePoll result;
     if (!polled) {
-      logger_->error("Error while polling device", {{"error", polled.error()},
-                                                    {"deviceId", device.ID},
-                                                    {"deviceName", config.Name},
-                                                    {"driver", config.DriverType}});
+      logger->error("Error while polling device", {{"error", polled.error()},
+                                                   {"deviceId", device.ID},
+                                                   {"deviceName", config.Name},
+                                                   {"driver", config.DriverType}});
       result.State = DeviceState{.Error = polled.error().message(), .ErrorAt = Now()};
-      addFailure(*snap.failures, device.ID);
+      self->addFailure(*snap.failures, device.ID);
     } else {
       {
         std::unique_lock lock(snap.failures->mu);
@@ -172,56 +170,78 @@ void Service::pollOne(const Context& ctx, const SnapshotPtr& snapPtr, PollRound&
       }
       result.State = std::move(polled->first);
       result.Metadata = std::move(polled->second);
-      if (logger_->enabled(log::Level::Debug)) {
-        logger_->debug("Successfully polled device",
-                       {{"deviceId", device.ID},
-                        {"deviceName", config.Name},
-                        {"took", formatDuration(std::chrono::steady_clock::now() - started)},
-                        {"state", jsonOrEmpty(result.State)},
-                        {"metadata", jsonOrEmpty(result.Metadata)}});
+      if (logger->enabled(log::Level::Debug)) {
+        logger->debug("Successfully polled device",
+                      {{"deviceId", device.ID},
+                       {"deviceName", config.Name},
+                       {"took", formatDuration(std::chrono::steady_clock::now() - started)},
+                       {"state", jsonOrEmpty(result.State)},
+                       {"metadata", jsonOrEmpty(result.Metadata)}});
       }
     }
     if (!driver) {
       // Making it failed above: one more try, and the node records the driver if that one works.
-      auto instance = getDriverInstance(ctx, *snap.drivers, device.ID, config.DriverType, config.DriverParams);
+      auto instance = co_await self->getDriverInstanceAsync(ctx, snap.drivers, device.ID, config.DriverType,
+                                                            config.DriverParams);
       if (instance) driver = *instance;
     }
     result.Driver = std::move(driver);
     device.SetPoll(std::move(result));
   } catch (const std::exception& e) {
-    panicked(e.what(), stackTrace());
+    panic.emplace(e.what(), stackTrace());
   } catch (...) {
-    panicked("unknown exception", stackTrace());
+    panic.emplace("unknown exception", stackTrace());
+  }
+  if (panic) {
+    logger->error("Panic while polling device", {{"error", panic->first},
+                                                 {"deviceId", device.ID},
+                                                 {"deviceName", config.Name},
+                                                 {"driver", config.DriverType},
+                                                 {"stacktrace", log::Bytes{panic->second}}});
+    // A poll the cycle already gave up on has been counted as failed.
+    if (round.claim(index)) self->addFailure(*snap.failures, device.ID);
   }
   if (release) release();
   round.finish(index);
 }
 
 // One bounded read: the driver (made on first use), its state and its metadata.
-Result<std::pair<DeviceState, DeviceMetadata>> Service::readDevice(const Context& ctx, const Context& deadline,
-                                                                   const Snapshot& snap, const Device& device,
-                                                                   driver::DriverPtr& driver) {
+Task<Result<std::pair<DeviceState, DeviceMetadata>>> Service::readDevice(Context ctx, Context deadline,
+                                                                         SnapshotPtr snap, const Device& device,
+                                                                         driver::DriverPtr& driver) {
   const DeviceConfiguration& config = device.Config;
   // Creation runs under the cycle's context: a driver is made once, not per poll.
-  auto instance = getDriverInstance(ctx, *snap.drivers, device.ID, config.DriverType, config.DriverParams);
-  if (!instance) return fail("get driver instance", instance.error());
+  auto instance = co_await getDriverInstanceAsync(ctx, snap->drivers, device.ID, config.DriverType, config.DriverParams);
+  if (!instance) co_return fail("get driver instance", instance.error());
   driver = *instance;
-  auto state = driver->GetDeviceState(deadline);
-  if (!state) return fail("get device state", state.error());
-  auto metadata = driver->GetDeviceMetadata(deadline);
-  if (!metadata) return fail("get device metadata", metadata.error());
-  return std::pair{std::move(*state), std::move(*metadata)};
+  auto state = co_await driver->GetDeviceStateAsync(deadline);
+  if (!state) co_return fail("get device state", state.error());
+  auto metadata = co_await driver->GetDeviceMetadataAsync(deadline);
+  if (!metadata) co_return fail("get device metadata", metadata.error());
+  co_return std::pair{std::move(*state), std::move(*metadata)};
 }
 
 Result<driver::DriverPtr> Service::getDriverInstance(const Context& ctx, DriverMap& drivers, const std::string& id,
                                                      const std::string& driverType, const RawJson& driverParams) {
   if (auto existing = drivers.find(id)) return existing;
-  std::lock_guard creating(drivers.creation);
+  // The map is the snapshot's; the caller holds the snapshot while it waits.
+  std::shared_ptr<DriverMap> held(std::shared_ptr<DriverMap>(), &drivers);
+  return RunBlocking(EventLoop::Shared(), getDriverInstanceAsync(ctx, held, id, driverType, driverParams));
+}
+
+Task<Result<driver::DriverPtr>> Service::getDriverInstanceAsync(Context ctx, std::shared_ptr<DriverMap> drivers,
+                                                                std::string id, std::string driverType,
+                                                                RawJson driverParams) {
+  if (auto existing = drivers->find(id)) co_return existing;
+  auto turn = co_await drivers->creation.take(ctx);
+  if (!turn) co_return fail("make driver", turn.error());
+  // Made by whoever held the turn before.
+  if (auto existing = drivers->find(id)) co_return existing;
   auto made = env_.makeDriver(id, driverType, logger_);
-  if (!made) return fail("make driver", made.error());
-  if (auto init = (*made)->Init(ctx, driverParams); !init) return fail("init driver", init.error());
-  drivers.put(id, *made);
-  return *made;
+  if (!made) co_return fail("make driver", made.error());
+  if (auto init = co_await (*made)->InitAsync(ctx, driverParams); !init) co_return fail("init driver", init.error());
+  drivers->put(id, *made);
+  co_return *made;
 }
 
 Timestamp Service::retryAt(const Backoff& record, Duration pollingInterval) const {

@@ -92,8 +92,11 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
 
   // The parts of a cycle, public for tests.
   void pollDevices(const Context& ctx, const SnapshotPtr& snap);
+  // Off the event loop; getDriverInstanceAsync on it.
   Result<driver::DriverPtr> getDriverInstance(const Context& ctx, DriverMap& drivers, const std::string& id,
                                               const std::string& driverType, const RawJson& driverParams);
+  Task<Result<driver::DriverPtr>> getDriverInstanceAsync(Context ctx, std::shared_ptr<DriverMap> drivers,
+                                                         std::string id, std::string driverType, RawJson driverParams);
   std::map<std::string, IdTag> getAuthenticatedIdTags();
   // Returns the chargers whose raise waits until other cars have followed a lowering.
   std::set<std::string> applyTargetState(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets);
@@ -122,18 +125,29 @@ class Service : public RequestHandler, public std::enable_shared_from_this<Servi
   // When a device whose polls fail is polled again.
   Timestamp retryAt(const Backoff& record, Duration pollingInterval) const;
   struct PollRound;
-  void pollOne(const Context& ctx, const SnapshotPtr& snap, PollRound& round, size_t index);
+  // One device's poll, on the event loop.
+  static Task<void> pollOne(std::shared_ptr<Service> self, Context ctx, SnapshotPtr snap,
+                            std::shared_ptr<PollRound> round, size_t index);
   void giveUp(const Snapshot& snap, Device& device, const Context& deadline);
-  // Whether the driver took the target.
-  bool applyOne(const Context& ctx, const Snapshot& snap, const std::string& id, const TargetDeviceState& target);
+  // One round of writes, shared with the writes: a round stops waiting for a
+  // write that hangs, and that write still finds its target and its slot.
+  struct WriteRound {
+    TargetStates targets;
+    WaitGroup group;
+    std::mutex mu;
+    std::vector<std::optional<std::pair<bool, Timestamp>>> ended;  // succeeded, when
+  };
+  static Task<void> writeOne(std::shared_ptr<Service> self, Context ctx, SnapshotPtr snap,
+                             std::shared_ptr<WriteRound> round, size_t slot, std::string id, TargetDeviceState target);
+  // Whether the driver took the target; on the event loop.
+  Task<bool> applyOne(Context ctx, SnapshotPtr snap, std::string id, TargetDeviceState target);
   // Remembers how a write to the device ended: failure is its error.
   void noteWrite(const Snapshot& snap, const std::string& id, const std::optional<Error>& failure);
   // Writes targets side by side and records in the ledger how each write ended.
   void writeRound(const Context& ctx, const SnapshotPtr& snap, const TargetStates& targets);
-  // driver: the device's driver, once there is one.
-  Result<std::pair<DeviceState, DeviceMetadata>> readDevice(const Context& ctx, const Context& deadline,
-                                                             const Snapshot& snap, const Device& device,
-                                                             driver::DriverPtr& driver);
+  // driver: the device's driver, once there is one. On the event loop.
+  Task<Result<std::pair<DeviceState, DeviceMetadata>>> readDevice(Context ctx, Context deadline, SnapshotPtr snap,
+                                                                  const Device& device, driver::DriverPtr& driver);
   bool shouldRetry(const Backoff& record, Duration pollingInterval) const;
   void addFailure(FailureMap& failures, const std::string& id);
   void followMainMeter(const DeviceGraph& graph, const Timestamp& cycleStart);

@@ -15,6 +15,7 @@
 #include "core/backoff.h"
 #include "core/graph.h"
 #include "core/records.h"
+#include "core/turns.h"
 #include "driver/driver.h"
 #include "metrics/devicegauges.h"
 
@@ -22,13 +23,13 @@ namespace loadwarden::service {
 
 // Driver instances by device id. Look-ups take a brief lock of their own and
 // never wait for a creation in progress; `creation` serialises whole
-// creations, Init included.
+// creations, Init included, on the event loop.
 class DriverMap {
  public:
   driver::DriverPtr find(const std::string& id) const;
   void put(const std::string& id, driver::DriverPtr driver);
 
-  std::mutex creation;
+  Turns creation;  // taken on the event loop only
 
  private:
   mutable std::mutex mu_;

@@ -2,15 +2,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "core/json/codec.h"
 #include "driver/common/modbus/client.h"
+#include "support/loop.h"
 #include "support/descriptors.h"
 #include "support/http.h"
 #include "support/modbusserver.h"
@@ -20,6 +28,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Await;
 using testing::ModbusFault;
 using testing::ModbusRequest;
 using testing::ModbusServer;
@@ -133,33 +142,61 @@ TEST(NewModbusClient, ConnectsOnlyWhenOpened) {
   EXPECT_EQ(server.accepted(), 0);
   server.setHolding(1, 0, {5});
   {
-    auto session = client->open(Context());
+    auto session = Await(client->open(Context()));
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    ASSERT_TRUE(session->readRegister(0, Table::Holding).has_value());
+    ASSERT_TRUE(Await(session->readRegister(0, Table::Holding)).has_value());
   }
   EXPECT_EQ(server.accepted(), 1);
   EXPECT_TRUE(server.waitUntilNoConnections());
 }
 
-// libmodbus waits with select(), which glibc ends the process for when a
-// descriptor lies at FD_SETSIZE or above: with that many open, a connection
-// fails and everything else goes on.
-TEST(ModbusClient, ADescriptorBeyondWhatSelectTakesFailsTheConnectionNotTheProcess) {
-  ModbusServer server;
-  server.setHolding(1, 0, {5});
-  auto client = clientFor(server);
-  testing::DescriptorsTaken taken;
-  if (!taken.skipReason().empty()) GTEST_SKIP() << taken.skipReason();
-  auto session = client->open(Context());
-  taken.free();
-  ASSERT_FALSE(session.has_value());
-  EXPECT_THAT(session.error().message(), HasSubstr("too many descriptors open"));
-  EXPECT_EQ(server.accepted(), 0);
+// A site of thousands of devices holds thousands of connections at once: a
+// descriptor far above what select() could wait on serves like any other.
+// The device here answers by hand, with poll(): the libmodbus server waits
+// with select() and could not take the connection.
+TEST(ModbusClient, ADescriptorBeyondWhatSelectTakesServesLikeAnyOther) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto client = *NewModbusClient(decodeParams(fmt::format(
+      R"({{"ConnectionType":"TCP","Tcp":{{"Host":"127.0.0.1","Port":{}}},"DeviceId":1}})", ntohs(addr.sin_port))));
+  client->setTimeouts(5s, 5s);
 
-  // With descriptors free again the next session connects.
-  auto again = client->open(Context());
-  ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(*again->readRegister(0, Table::Holding), 5);
+  testing::DescriptorsTaken taken;
+  if (!taken.skipReason().empty()) {
+    ::close(listener);
+    GTEST_SKIP() << taken.skipReason();
+  }
+  auto read = std::async(std::launch::async, [&] {
+    auto session = Await(client->open(Context()));
+    if (!session) return session.error().message();
+    auto r = Await(session->readRegister(0, Table::Holding));
+    return r ? std::to_string(*r) : r.error().message();
+  });
+  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, FD_SETSIZE);
+  std::array<uint8_t, 12> request{};
+  size_t got = 0;
+  while (got < request.size()) {
+    pollfd p{.fd = conn, .events = POLLIN, .revents = 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0);
+    const ssize_t n = ::read(conn, request.data() + got, request.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  // Read holding register 0 of unit 1, answered with 5 under the same transaction.
+  EXPECT_EQ(request[7], 3);
+  const std::array<uint8_t, 11> answer{request[0], request[1], 0, 0, 0, 5, 1, 3, 2, 0, 5};
+  ASSERT_EQ(::write(conn, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  EXPECT_EQ(read.get(), "5");
+  ::close(conn);
+  ::close(listener);
 }
 
 // ---- requests -------------------------------------------------------------------
@@ -174,17 +211,17 @@ TEST(ModbusClient, ReadsBothTablesAtTheUnitItWasMadeFor) {
   for (auto [deviceId, unit] :
        {std::pair<uint8_t, uint8_t>{0, 1}, {1, 1}, {247, 247}, {248, 248}, {250, 250}, {254, 254}, {255, 255}}) {
     auto client = *NewModbusClient(server.params(deviceId));
-    auto session = *client->open(Context());
-    auto r = session.readRegisters(100, 1, Table::Holding);
+    auto session = *Await(client->open(Context()));
+    auto r = Await(session.readRegisters(100, 1, Table::Holding));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ((*r)[0], unit == 1 ? 1 : 42);
     EXPECT_EQ(server.requests().back(), (ModbusRequest{unit, 3, 100, 1}));
   }
   auto client = clientFor(server);
-  auto session = *client->open(Context());
-  EXPECT_THAT(*session.readRegisters(100, 3, Table::Holding), ElementsAre(1, 2, 3));
-  EXPECT_THAT(*session.readRegisters(100, 3, Table::Input), ElementsAre(7, 8, 9));
-  EXPECT_EQ(*session.readRegister(101, Table::Input), 8);
+  auto session = *Await(client->open(Context()));
+  EXPECT_THAT(*Await(session.readRegisters(100, 3, Table::Holding)), ElementsAre(1, 2, 3));
+  EXPECT_THAT(*Await(session.readRegisters(100, 3, Table::Input)), ElementsAre(7, 8, 9));
+  EXPECT_EQ(*Await(session.readRegister(101, Table::Input)), 8);
   EXPECT_EQ(server.requests().back(), (ModbusRequest{1, 4, 101, 1}));
 }
 
@@ -229,13 +266,13 @@ TEST(ModbusClient, DecodesValuesInTheConfiguredByteAndWordOrder) {
   auto client = clientFor(server);
   for (const auto& c : cases) {
     client->setEncoding(c.encoding);
-    auto session = *client->open(Context());
-    EXPECT_EQ(*session.readRegister(0, Table::Holding), c.first);
-    EXPECT_THAT(*session.readUint32s(0, 2, Table::Holding), ElementsAre(c.u32, c.u32Next));
-    EXPECT_EQ(*session.readUint64(0, Table::Holding), c.u64);
-    EXPECT_EQ(*session.readFloat32(0, Table::Holding), std::bit_cast<float>(c.u32));
-    EXPECT_EQ(std::bit_cast<uint64_t>(*session.readFloat64(0, Table::Holding)), c.u64);
-    EXPECT_THAT(*session.readBytes(0, 3, Table::Holding), ElementsAre(c.bytes[0], c.bytes[1], c.bytes[2]));
+    auto session = *Await(client->open(Context()));
+    EXPECT_EQ(*Await(session.readRegister(0, Table::Holding)), c.first);
+    EXPECT_THAT(*Await(session.readUint32s(0, 2, Table::Holding)), ElementsAre(c.u32, c.u32Next));
+    EXPECT_EQ(*Await(session.readUint64(0, Table::Holding)), c.u64);
+    EXPECT_EQ(*Await(session.readFloat32(0, Table::Holding)), std::bit_cast<float>(c.u32));
+    EXPECT_EQ(std::bit_cast<uint64_t>(*Await(session.readFloat64(0, Table::Holding))), c.u64);
+    EXPECT_THAT(*Await(session.readBytes(0, 3, Table::Holding)), ElementsAre(c.bytes[0], c.bytes[1], c.bytes[2]));
   }
 }
 
@@ -257,13 +294,13 @@ TEST(ModbusClient, EncodesWrittenValuesInTheConfiguredOrder) {
     server.setHolding(1, 10, {0, 0, 0, 0, 0, 0});
     auto client = clientFor(server);
     client->setEncoding(c.encoding);
-    auto session = *client->open(Context());
-    ASSERT_TRUE(session.writeUint32(10, 0x12345678).has_value());
-    ASSERT_TRUE(session.writeFloat32(12, 1.5f).has_value());
-    ASSERT_TRUE(session.writeRegister(14, 0x1234).has_value());
-    ASSERT_TRUE(session.writeRegisters(15, std::vector<uint16_t>{0x1234}).has_value());
-    EXPECT_EQ(*session.readUint32(10, Table::Holding), 0x12345678u);
-    EXPECT_EQ(*session.readFloat32(12, Table::Holding), 1.5f);
+    auto session = *Await(client->open(Context()));
+    ASSERT_TRUE(Await(session.writeUint32(10, 0x12345678)).has_value());
+    ASSERT_TRUE(Await(session.writeFloat32(12, 1.5f)).has_value());
+    ASSERT_TRUE(Await(session.writeRegister(14, 0x1234)).has_value());
+    ASSERT_TRUE(Await(session.writeRegisters(15, std::vector<uint16_t>{0x1234})).has_value());
+    EXPECT_EQ(*Await(session.readUint32(10, Table::Holding)), 0x12345678u);
+    EXPECT_EQ(*Await(session.readFloat32(12, Table::Holding)), 1.5f);
     EXPECT_THAT(server.writes(), ElementsAre(ModbusWrite{1, 16, 10, c.u32}, ModbusWrite{1, 16, 12, c.f32},
                                              ModbusWrite{1, 6, 14, {c.single}}, ModbusWrite{1, 16, 15, {c.single}}));
   }
@@ -273,9 +310,9 @@ TEST(ModbusClient, WritesSeveralValuesInOneRequest) {
   ModbusServer server;
   server.setHolding(1, 0, std::vector<uint16_t>(8));
   auto client = clientFor(server);
-  auto session = *client->open(Context());
-  ASSERT_TRUE(session.writeUint32s(0, std::vector<uint32_t>{1, 0x00020003}).has_value());
-  ASSERT_TRUE(session.writeFloat32s(4, std::vector<float>{1.5f, -2.0f}).has_value());
+  auto session = *Await(client->open(Context()));
+  ASSERT_TRUE(Await(session.writeUint32s(0, std::vector<uint32_t>{1, 0x00020003})).has_value());
+  ASSERT_TRUE(Await(session.writeFloat32s(4, std::vector<float>{1.5f, -2.0f})).has_value());
   EXPECT_THAT(server.writes(),
               ElementsAre(ModbusWrite{1, 16, 0, {0, 1, 2, 3}}, ModbusWrite{1, 16, 4, {0x3FC0, 0, 0xC000, 0}}));
 }
@@ -284,7 +321,7 @@ TEST(ModbusClient, RefusesOversizedRequestsWithoutSendingThem) {
   ModbusServer server;
   server.setHolding(1, 0, std::vector<uint16_t>(300));
   auto client = clientFor(server);
-  auto session = *client->open(Context());
+  auto session = *Await(client->open(Context()));
   auto drop = [](auto r) -> Result<void> {
     if (!r) return fail(r.error());
     return {};
@@ -296,15 +333,15 @@ TEST(ModbusClient, RefusesOversizedRequestsWithoutSendingThem) {
     std::string error;
   };
   const Case cases[] = {
-      {[&] { return drop(session.readRegisters(0, 126, Table::Holding)); }, reads(126)},
-      {[&] { return drop(session.readRegisters(0, 0, Table::Input)); }, reads(0)},
-      {[&] { return drop(session.readUint32s(0, 63, Table::Holding)); }, reads(126)},
-      {[&] { return drop(session.readUint64s(0, 32, Table::Holding)); }, reads(128)},
-      {[&] { return drop(session.readFloat32s(0, size_t{1} << 31, Table::Holding)); }, reads(uint64_t{1} << 32)},
-      {[&] { return drop(session.readBytes(0, 251, Table::Holding)); }, reads(126)},
-      {[&] { return session.writeRegisters(0, std::vector<uint16_t>(124)); }, writes(124)},
-      {[&] { return session.writeRegisters(0, std::vector<uint16_t>{}); }, writes(0)},
-      {[&] { return session.writeUint32s(0, std::vector<uint32_t>(62)); }, writes(124)},
+      {[&] { return drop(Await(session.readRegisters(0, 126, Table::Holding))); }, reads(126)},
+      {[&] { return drop(Await(session.readRegisters(0, 0, Table::Input))); }, reads(0)},
+      {[&] { return drop(Await(session.readUint32s(0, 63, Table::Holding))); }, reads(126)},
+      {[&] { return drop(Await(session.readUint64s(0, 32, Table::Holding))); }, reads(128)},
+      {[&] { return drop(Await(session.readFloat32s(0, size_t{1} << 31, Table::Holding))); }, reads(uint64_t{1} << 32)},
+      {[&] { return drop(Await(session.readBytes(0, 251, Table::Holding))); }, reads(126)},
+      {[&] { return Await(session.writeRegisters(0, std::vector<uint16_t>(124))); }, writes(124)},
+      {[&] { return Await(session.writeRegisters(0, std::vector<uint16_t>{})); }, writes(0)},
+      {[&] { return Await(session.writeUint32s(0, std::vector<uint32_t>(62))); }, writes(124)},
   };
   for (const auto& c : cases) {
     auto r = c.request();
@@ -313,9 +350,9 @@ TEST(ModbusClient, RefusesOversizedRequestsWithoutSendingThem) {
   }
   EXPECT_TRUE(server.requests().empty());
   // The limits themselves go through.
-  EXPECT_EQ(session.readRegisters(0, 125, Table::Holding)->size(), 125u);
-  EXPECT_EQ(session.readBytes(0, 250, Table::Holding)->size(), 250u);
-  EXPECT_TRUE(session.writeRegisters(0, std::vector<uint16_t>(123)).has_value());
+  EXPECT_EQ(Await(session.readRegisters(0, 125, Table::Holding))->size(), 125u);
+  EXPECT_EQ(Await(session.readBytes(0, 250, Table::Holding))->size(), 250u);
+  EXPECT_TRUE(Await(session.writeRegisters(0, std::vector<uint16_t>(123))).has_value());
 }
 
 TEST(ModbusClient, ReportsExceptionAnswers) {
@@ -323,22 +360,22 @@ TEST(ModbusClient, ReportsExceptionAnswers) {
   server.setHolding(1, 0, {5});
   server.addFault(ModbusFault::exception(4).at(0).once());
   auto client = clientFor(server);
-  auto session = *client->open(Context());
+  auto session = *Await(client->open(Context()));
   struct Case {
     uint16_t address;
     const char* error;
   };
   for (const auto& c :
        {Case{0, "modbus exception 4 (server device failure)"}, Case{1, "modbus exception 2 (illegal data address)"}}) {
-    auto r = session.readRegister(c.address, Table::Holding);
+    auto r = Await(session.readRegister(c.address, Table::Holding));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
   }
-  auto w = session.writeRegister(7, 1);
+  auto w = Await(session.writeRegister(7, 1));
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), "modbus exception 2 (illegal data address)");
   // An exception is a whole answer: the connection stays as it was.
-  EXPECT_EQ(*session.readRegister(0, Table::Holding), 5);
+  EXPECT_EQ(*Await(session.readRegister(0, Table::Holding)), 5);
   EXPECT_EQ(server.accepted(), 1);
 }
 
@@ -348,11 +385,11 @@ TEST(ModbusClient, TimesOutWhenTheDeviceDoesNotAnswer) {
   server.addFault(ModbusFault::noReply().once());
   auto client = clientFor(server);
   client->setTimeouts(5s, 100ms);
-  auto session = *client->open(Context());
-  auto r = session.readRegister(0, Table::Holding);
+  auto session = *Await(client->open(Context()));
+  auto r = Await(session.readRegister(0, Table::Holding));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "request timed out");
-  EXPECT_EQ(*session.readRegister(0, Table::Holding), 5);
+  EXPECT_EQ(*Await(session.readRegister(0, Table::Holding)), 5);
 }
 
 // A late answer must not be taken for the answer to the next request.
@@ -362,10 +399,10 @@ TEST(ModbusClient, ALateAnswerDoesNotSpoilTheNextRequest) {
   server.addFault(ModbusFault::delayed(300ms).at(0).once());
   auto client = clientFor(server);
   client->setTimeouts(5s, 100ms);
-  auto session = *client->open(Context());
-  ASSERT_FALSE(session.readRegister(0, Table::Holding).has_value());
+  auto session = *Await(client->open(Context()));
+  ASSERT_FALSE(Await(session.readRegister(0, Table::Holding)).has_value());
   for (int i = 0; i < 3; ++i) {
-    auto r = session.readRegister(1, Table::Holding);
+    auto r = Await(session.readRegister(1, Table::Holding));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, 22);
   }
@@ -376,15 +413,15 @@ TEST(ModbusClient, RecoversWhenTheDeviceDropsTheConnection) {
   server.setHolding(1, 0, {5});
   auto client = clientFor(server);
   client->setTimeouts(5s, 500ms);
-  auto session = *client->open(Context());
-  ASSERT_TRUE(session.readRegister(0, Table::Holding).has_value());
+  auto session = *Await(client->open(Context()));
+  ASSERT_TRUE(Await(session.readRegister(0, Table::Holding)).has_value());
   server.dropConnections();
   ASSERT_TRUE(server.waitUntilNoConnections());
-  EXPECT_FALSE(session.readRegister(0, Table::Holding).has_value());
+  EXPECT_FALSE(Await(session.readRegister(0, Table::Holding)).has_value());
   // The next request in the same session connects again.
-  EXPECT_EQ(*session.readRegister(0, Table::Holding), 5);
+  EXPECT_EQ(*Await(session.readRegister(0, Table::Holding)), 5);
   session.close();
-  EXPECT_EQ(client->open(Context())->readRegister(0, Table::Holding).value_or(0), 5);
+  EXPECT_EQ(Await(Await(client->open(Context()))->readRegister(0, Table::Holding)).value_or(0), 5);
 }
 
 TEST(ModbusClient, OpenFailsWhenNothingListens) {
@@ -393,18 +430,18 @@ TEST(ModbusClient, OpenFailsWhenNothingListens) {
   p.ConnectionType = kTcp;
   p.Tcp = {"127.0.0.1", port};
   auto client = *NewModbusClient(p);
-  auto session = client->open(Context());
+  auto session = Await(client->open(Context()));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().message(), "connect tcp://127.0.0.1:" + std::to_string(port) + ": connection refused");
 
   ModbusServer server;
   server.setHolding(1, 0, {5});
   server.refuseConnections(true);
-  auto refused = clientFor(server)->open(Context());
+  auto refused = Await(clientFor(server)->open(Context()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().message(), HasSubstr("connection refused"));
   server.refuseConnections(false);
-  EXPECT_EQ(clientFor(server)->open(Context())->readRegister(0, Table::Holding).value_or(0), 5);
+  EXPECT_EQ(Await(Await(clientFor(server)->open(Context()))->readRegister(0, Table::Holding)).value_or(0), 5);
 }
 
 // A listener whose accept queue is full drops further connection attempts,
@@ -426,7 +463,7 @@ TEST(ModbusClient, OpenGivesUpAfterTheConnectTimeout) {
   // Fill the queue until an attempt is dropped; a few suffice.
   std::optional<Error> error;
   for (int i = 0; i < 8 && !error; ++i) {
-    auto session = client->open(Context());
+    auto session = Await(client->open(Context()));
     if (!session) error = session.error();
   }
   ASSERT_TRUE(error.has_value());
@@ -439,9 +476,9 @@ TEST(ModbusClient, ResolvesHostNames) {
   Params p = server.params();
   p.Tcp.Host = "localhost";
   auto client = *NewModbusClient(p);
-  auto session = client->open(Context());
+  auto session = Await(client->open(Context()));
   ASSERT_TRUE(session.has_value()) << session.error().message();
-  EXPECT_EQ(*session->readRegister(0, Table::Holding), 5);
+  EXPECT_EQ(*Await(session->readRegister(0, Table::Holding)), 5);
 }
 
 // Units 248 to 254 are framed by the client itself: the same requests, the
@@ -453,17 +490,17 @@ TEST(ModbusClient, SpeaksToEveryUnitOverTcp) {
   auto client = clientFor(server, 250);
   EXPECT_EQ(client->unitId(), 250);
   {
-    auto session = *client->open(Context());
-    ASSERT_TRUE(session.writeRegister(10, 7).has_value());
+    auto session = *Await(client->open(Context()));
+    ASSERT_TRUE(Await(session.writeRegister(10, 7)).has_value());
     const std::array<uint16_t, 3> three{1, 2, 3};
-    ASSERT_TRUE(session.writeRegisters(11, three).has_value());
-    EXPECT_THAT(*session.readRegisters(10, 4, Table::Holding), ElementsAre(7, 1, 2, 3));
-    EXPECT_EQ(*session.readUint32(20, Table::Input), 0x12345678u);
+    ASSERT_TRUE(Await(session.writeRegisters(11, three)).has_value());
+    EXPECT_THAT(*Await(session.readRegisters(10, 4, Table::Holding)), ElementsAre(7, 1, 2, 3));
+    EXPECT_EQ(*Await(session.readUint32(20, Table::Input)), 0x12345678u);
 
-    auto missing = session.readRegister(30, Table::Holding);
+    auto missing = Await(session.readRegister(30, Table::Holding));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "modbus exception 2 (illegal data address)");
-    auto tooMany = session.readRegisters(10, 126, Table::Holding);
+    auto tooMany = Await(session.readRegisters(10, 126, Table::Holding));
     ASSERT_FALSE(tooMany.has_value());
     EXPECT_EQ(tooMany.error().message(), "read of 126 registers refused: 1 to 125 per request");
   }
@@ -474,25 +511,25 @@ TEST(ModbusClient, SpeaksToEveryUnitOverTcp) {
   client->setTimeouts(5s, 200ms);
   server.addFault(ModbusFault::noReply().once());
   {
-    auto session = *client->open(Context());
-    auto r = session.readRegister(10, Table::Holding);
+    auto session = *Await(client->open(Context()));
+    auto r = Await(session.readRegister(10, Table::Holding));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "request timed out");
-    EXPECT_EQ(session.readRegister(10, Table::Holding).value_or(0), 7);
+    EXPECT_EQ(Await(session.readRegister(10, Table::Holding)).value_or(0), 7);
   }
   // Back to a unit libmodbus addresses itself.
   server.setHolding(1, 10, {9});
   ASSERT_TRUE(client->setUnitId(1).has_value());
-  EXPECT_EQ(client->open(Context())->readRegister(10, Table::Holding).value_or(0), 9);
+  EXPECT_EQ(Await(Await(client->open(Context()))->readRegister(10, Table::Holding)).value_or(0), 9);
 }
 
 TEST(ModbusClient, AClosedSessionRefusesRequests) {
   ModbusServer server;
   server.setHolding(1, 0, {5});
   auto client = clientFor(server);
-  auto session = *client->open(Context());
+  auto session = *Await(client->open(Context()));
   session.close();
-  auto r = session.readRegister(0, Table::Holding);
+  auto r = Await(session.readRegister(0, Table::Holding));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "connection is closed");
   EXPECT_TRUE(server.waitUntilNoConnections());
@@ -504,15 +541,15 @@ TEST(ModbusClient, UnitIdAndEncodingChangesHoldForLaterRequests) {
   server.setHolding(2, 0, {0x0304});
   auto client = clientFor(server);
   {
-    auto session = *client->open(Context());
+    auto session = *Await(client->open(Context()));
     ASSERT_TRUE(session.setUnitId(2).has_value());
     session.setEncoding({Endianness::Little, WordSequence::HighFirst});
-    EXPECT_EQ(*session.readRegister(0, Table::Holding), 0x0403);
+    EXPECT_EQ(*Await(session.readRegister(0, Table::Holding)), 0x0403);
   }
   EXPECT_EQ(client->unitId(), 2);
   ASSERT_TRUE(client->setUnitId(1).has_value());
   client->setEncoding({});
-  EXPECT_EQ(client->open(Context())->readRegister(0, Table::Holding).value_or(0), 0x0102);
+  EXPECT_EQ(Await(Await(client->open(Context()))->readRegister(0, Table::Holding)).value_or(0), 0x0102);
 }
 
 // Overlapping polls of one device take turns: no session closes the
@@ -526,8 +563,8 @@ TEST(ModbusClient, SessionsOfOneClientTakeTurns) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        auto session = client->open(Context());
-        if (!session || !session->readRegisters(0, 10, Table::Holding) || !session->readRegister(9, Table::Holding)) {
+        auto session = Await(client->open(Context()));
+        if (!session || !Await(session->readRegisters(0, 10, Table::Holding)) || !Await(session->readRegister(9, Table::Holding))) {
           ++failures;
         }
       }

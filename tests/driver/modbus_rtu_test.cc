@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/common/modbus/client.h"
+#include "support/loop.h"
 #include "support/descriptors.h"
 #include "support/files.h"
 #include "support/modbusrtu.h"
@@ -23,6 +24,7 @@ namespace loadwarden::driver::modbus {
 namespace {
 
 using testing::ModbusRequest;
+using testing::Await;
 using testing::ModbusRtuServer;
 using testing::ModbusWrite;
 using testing::SerialLine;
@@ -50,9 +52,9 @@ std::unique_ptr<Client> mustMake(const Params& params) {
 // The first register of a unit, read in a session of its own; the text of the
 // failure otherwise.
 std::string readFirst(Client& client, const Context& ctx = Context()) {
-  auto session = client.open(ctx);
+  auto session = Await(client.open(ctx));
   if (!session) return session.error().message();
-  auto regs = session->readRegisters(0, 3, Table::Holding);
+  auto regs = Await(session->readRegisters(0, 3, Table::Holding));
   return regs ? fmt::format("{}", fmt::join(*regs, " ")) : regs.error().message();
 }
 
@@ -64,14 +66,14 @@ TEST_P(ModbusRtu, ReadsAndWritesOverASerialLine) {
   device.setInput(17, 10, {99});
   auto client = NewModbusClient(device.params(17));
   ASSERT_TRUE(client.has_value()) << client.error().message();
-  auto session = (*client)->open(Context());
+  auto session = Await((*client)->open(Context()));
   ASSERT_TRUE(session.has_value()) << session.error().message();
 
-  auto value = session->readUint32(300, Table::Holding);
+  auto value = Await(session->readUint32(300, Table::Holding));
   ASSERT_TRUE(value.has_value()) << value.error().message();
   EXPECT_EQ(*value, 0x12345678u);
-  EXPECT_EQ(session->readRegister(10, Table::Input).value_or(0), 99);
-  auto written = session->writeRegister(302, 0xBEEF);
+  EXPECT_EQ(Await(session->readRegister(10, Table::Input)).value_or(0), 99);
+  auto written = Await(session->writeRegister(302, 0xBEEF));
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_THAT(device.writes(), ElementsAre(ModbusWrite{17, 6, 302, {0xBEEF}}));
   EXPECT_EQ(device.holding(17, 302), 0xBEEF);
@@ -89,30 +91,24 @@ TEST(ModbusRtuUnits, AnAbsentUnitTimesOut) {
   device.setHolding(17, 0, {5});
   auto client = *NewModbusClient(device.params(18));
   client->setTimeouts(5s, 200ms);
-  auto session = *client->open(Context());
-  auto r = session.readRegister(0, Table::Holding);
+  auto session = *Await(client->open(Context()));
+  auto r = Await(session.readRegister(0, Table::Holding));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "request timed out");
   ASSERT_TRUE(session.setUnitId(17).has_value());
-  auto again = session.readRegister(0, Table::Holding);
+  auto again = Await(session.readRegister(0, Table::Holding));
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, 5);
 }
 
-// libmodbus waits with select(), which glibc ends the process for when a
-// descriptor lies at FD_SETSIZE or above: the open fails instead.
-TEST(ModbusRtuUnits, ADescriptorBeyondWhatSelectTakesFailsTheOpenNotTheProcess) {
+// A serial line opened while thousands of connections are open gets a
+// descriptor far above what select() could wait on, and serves all the same.
+TEST(ModbusRtuUnits, ADescriptorBeyondWhatSelectTakesServesLikeAnyOther) {
   ModbusRtuServer line;
   line.setHolding(1, 0, {5, 6, 7});
   auto client = mustMake(line.params(1));
   testing::DescriptorsTaken taken;
   if (!taken.skipReason().empty()) GTEST_SKIP() << taken.skipReason();
-  auto session = client->open(Context());
-  taken.free();
-  ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error().message(),
-            fmt::format("open {}: too many descriptors open: {} is beyond the {} libmodbus can wait on",
-                        line.clientPort(), FD_SETSIZE, FD_SETSIZE));
   EXPECT_EQ(readFirst(*client), "5 6 7");
 }
 
@@ -121,7 +117,7 @@ TEST(ModbusRtuUnits, OpeningAMissingDeviceFails) {
   params.ConnectionType = kRtu;
   params.Rtu.SerialPort = "/nonexistent/ttyUSB9";
   auto client = *NewModbusClient(params);
-  auto session = client->open(Context());
+  auto session = Await(client->open(Context()));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().message(), "open /nonexistent/ttyUSB9: no such file or directory");
 }
@@ -231,7 +227,7 @@ TEST(ModbusRtuLine, AWaiterWhoseContextEndsGivesUpAndLeavesTheQueue) {
     auto holder = mustMake(line.params(1));
     auto quitter = mustMake(line.params(2));
     auto next = mustMake(line.params(3));
-    auto held = holder->open(Context());
+    auto held = Await(holder->open(Context()));
     ASSERT_TRUE(held.has_value()) << held.error().message();
 
     auto [ctx, cancel] = c.context();
@@ -263,7 +259,7 @@ TEST(ModbusRtuLine, SessionsTakeTheirTurnsInTheOrderTheyAskedForThem) {
     line.setHolding(unit, 0, {unit, 0, 0});
     clients.push_back(mustMake(line.params(unit)));
   }
-  auto held = clients[0]->open(Context());
+  auto held = Await(clients[0]->open(Context()));
   ASSERT_TRUE(held.has_value()) << held.error().message();
 
   const std::vector<size_t> asking{2, 1, 3, 1, 2};  // indices of clients, in the order they ask

@@ -5,12 +5,15 @@
 
 #include "core/context.h"
 #include "driver/common/modbus/client.h"
+#include "support/loop.h"
 #include "driver/factory.h"
 #include "log/memorysink.h"
 #include "tools/sitesim/devices.h"
 
 namespace loadwarden::sitesim {
 namespace {
+
+using testing::Await;
 
 struct Family {
   std::string Type;
@@ -267,12 +270,12 @@ TEST(ChargerWrites, EachChargerTakesWhatItsRealCounterpartTakes) {
     params.DeviceId = 1;
     auto client = driver::modbus::NewModbusClient(params);
     ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto session = (*client)->open(Context());
+    auto session = Await((*client)->open(Context()));
     ASSERT_TRUE(session.has_value()) << session.error().message();
     for (size_t i = 0; i < c.writes.size(); ++i) {
       const Write& w = c.writes[i];
-      const auto written = w.Values.size() == 1 ? session->writeRegister(w.Address, w.Values[0])
-                                                : session->writeRegisters(w.Address, w.Values);
+      const auto written = w.Values.size() == 1 ? Await(session->writeRegister(w.Address, w.Values[0]))
+                                                : Await(session->writeRegisters(w.Address, w.Values));
       const bool refused = i + 1 == c.writes.size() && !c.refusal.empty();
       if (!refused) {
         EXPECT_TRUE(written.has_value()) << "at " << w.Address << ": " << written.error().message();

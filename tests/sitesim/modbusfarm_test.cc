@@ -10,9 +10,12 @@
 #include <mutex>
 
 #include "driver/common/modbus/client.h"
+#include "support/loop.h"
 
 namespace loadwarden::sitesim {
 namespace {
+
+using testing::Await;
 
 using driver::modbus::Table;
 
@@ -64,16 +67,16 @@ TEST(ModbusFarm, EveryDeviceAnswersOnItsOwnPort) {
   ASSERT_TRUE(farm.Start().has_value());
   for (uint16_t n = 0; n < ports.size(); ++n) {
     auto client = clientFor(ports[n]);
-    auto session = client->open(Context());
+    auto session = Await(client->open(Context()));
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    EXPECT_EQ(session->readRegisters(100, 3, Table::Holding).value_or(std::vector<uint16_t>{}),
+    EXPECT_EQ(Await(session->readRegisters(100, 3, Table::Holding)).value_or(std::vector<uint16_t>{}),
               (std::vector<uint16_t>{n, n, n}));
-    EXPECT_EQ(session->readRegister(101, Table::Input).value_or(0), n + 1000);
-    ASSERT_TRUE(session->writeRegister(105, static_cast<uint16_t>(7 * n)).has_value());
-    EXPECT_EQ(session->readRegister(105, Table::Holding).value_or(0), 7 * n);
+    EXPECT_EQ(Await(session->readRegister(101, Table::Input)).value_or(0), n + 1000);
+    ASSERT_TRUE(Await(session->writeRegister(105, static_cast<uint16_t>(7 * n))).has_value());
+    EXPECT_EQ(Await(session->readRegister(105, Table::Holding)).value_or(0), 7 * n);
     const uint16_t one[] = {9};
-    ASSERT_TRUE(session->writeRegisters(105, one).has_value());
-    EXPECT_EQ(session->readRegister(105, Table::Holding).value_or(0), 9);
+    ASSERT_TRUE(Await(session->writeRegisters(105, one)).has_value());
+    EXPECT_EQ(Await(session->readRegister(105, Table::Holding)).value_or(0), 9);
   }
 }
 
@@ -85,13 +88,13 @@ TEST(ModbusFarm, UnknownRegistersAreRefusedAndTheConnectionGoesOn) {
   ASSERT_TRUE(port.has_value());
   ASSERT_TRUE(farm.Start().has_value());
   auto client = clientFor(*port);
-  auto session = client->open(Context());
+  auto session = Await(client->open(Context()));
   ASSERT_TRUE(session.has_value());
-  const auto outside = session->readRegisters(108, 5, Table::Holding);
+  const auto outside = Await(session->readRegisters(108, 5, Table::Holding));
   ASSERT_FALSE(outside.has_value());
   EXPECT_NE(outside.error().message().find("illegal data address"), std::string::npos) << outside.error().message();
-  EXPECT_FALSE(session->writeRegister(100, 1).has_value());
-  EXPECT_EQ(session->readRegister(100, Table::Holding).value_or(0), 3);
+  EXPECT_FALSE(Await(session->writeRegister(100, 1)).has_value());
+  EXPECT_EQ(Await(session->readRegister(100, Table::Holding)).value_or(0), 3);
 }
 
 int connectTo(uint16_t port) {
@@ -136,9 +139,9 @@ TEST(ModbusFarm, FramesAreTakenAsTheyComeAndGarbageClosesOnlyItsConnection) {
   ::close(raw);
 
   auto client = clientFor(*port);
-  auto session = client->open(Context());
+  auto session = Await(client->open(Context()));
   ASSERT_TRUE(session.has_value());
-  EXPECT_EQ(session->readRegister(100, Table::Holding).value_or(0), 5);
+  EXPECT_EQ(Await(session->readRegister(100, Table::Holding)).value_or(0), 5);
 }
 
 // Read `count` holding registers from 100 on a raw socket, and wait for the answer.

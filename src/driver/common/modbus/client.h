@@ -39,7 +39,7 @@
 #include "driver/common/modbus/encoding.h"
 #include "driver/common/modbus/line.h"
 #include "driver/common/modbus/params.h"
-#include "driver/common/modbus/turns.h"
+#include "core/turns.h"
 
 // libmodbus's context, kept out of the drivers' includes.
 struct _modbus;

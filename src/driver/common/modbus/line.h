@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "driver/common/modbus/turns.h"
+#include "core/turns.h"
 
 namespace loadwarden::driver::modbus {
 

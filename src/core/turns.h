@@ -23,7 +23,7 @@
 #include "core/eventloop.h"
 #include "core/task.h"
 
-namespace loadwarden::driver::modbus {
+namespace loadwarden {
 
 class Turns {
  public:
@@ -75,4 +75,4 @@ class Turns {
   std::atomic<size_t> waiting_{0};
 };
 
-}  // namespace loadwarden::driver::modbus
+}  // namespace loadwarden

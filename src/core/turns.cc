@@ -1,8 +1,8 @@
-#include "driver/common/modbus/turns.h"
+#include "core/turns.h"
 
 #include <algorithm>
 
-namespace loadwarden::driver::modbus {
+namespace loadwarden {
 
 Turns::Turn& Turns::Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {
@@ -76,4 +76,4 @@ void Turns::release(std::chrono::milliseconds pause) {
   wakeFront();
 }
 
-}  // namespace loadwarden::driver::modbus
+}  // namespace loadwarden
