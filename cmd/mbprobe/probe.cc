@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/eventloop.h"
 #include "driver/common/modbus/client.h"
 #include "driver/common/sunspec/decoders.h"
 #include "driver/common/sunspec/models.h"
@@ -198,7 +199,7 @@ std::string value(const std::optional<double>& v) {
 }
 
 void printInverter(const Context& ctx, modbus::Client& client, const sunspec::InformationModel& model, std::ostream& out) {
-  auto data = sunspec::Inverter(client, model).Read(ctx);
+  auto data = RunBlocking(EventLoop::Shared(), sunspec::Inverter(client, model).Read(ctx));
   if (!data) {
     out << data.error().message() << "\n";
   } else {
@@ -223,7 +224,7 @@ void printInverter(const Context& ctx, modbus::Client& client, const sunspec::In
 }
 
 void printMeter(const Context& ctx, modbus::Client& client, const sunspec::InformationModel& model, std::ostream& out) {
-  auto data = sunspec::Meter(client, model).Read(ctx);
+  auto data = RunBlocking(EventLoop::Shared(), sunspec::Meter(client, model).Read(ctx));
   if (!data) {
     out << data.error().message() << "\n";
   } else {
@@ -321,13 +322,14 @@ int runProbe(const std::vector<std::string>& argv, std::ostream& out, std::ostre
   // The probe's requests are bounded by their time-outs; Ctrl-C ends the rest.
   const Context ctx = Context::background();
   sunspec::Device device;
-  if (auto r = device.Browse(ctx, static_cast<uint16_t>(options.offset & 0xFFFF), **client); !r) {
+  const uint16_t start = static_cast<uint16_t>(options.offset & 0xFFFF);
+  if (auto r = RunBlocking(EventLoop::Shared(), device.Browse(ctx, start, **client)); !r) {
     out << r.error().message() << "\n";
     return 0;
   }
 
   if (auto common = device.find(1)) {
-    auto data = sunspec::Common(**client, *common).Read(ctx);
+    auto data = RunBlocking(EventLoop::Shared(), sunspec::Common(**client, *common).Read(ctx));
     if (!data) {
       out << data.error().message() << "\n";
     } else {

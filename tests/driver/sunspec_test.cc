@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/eventloop.h"
 #include "driver/common/sunspec/decoders.h"
 #include "driver/common/sunspec/models.h"
 #include "support/modbusserver.h"
@@ -58,7 +59,7 @@ TEST(SunSpecBrowse, FindsTheModelsOfTheChain) {
   SunSpecMap(kStart).model(1, filler(66)).model(103, filler(50)).end().install(server, 1);
   auto client = clientFor(server);
   Device device;
-  ASSERT_TRUE(device.Browse(Context(), kStart, *client).has_value());
+  ASSERT_TRUE(RunBlocking(EventLoop::Shared(), device.Browse(Context(), kStart, *client)).has_value());
   EXPECT_THAT(device.GetModels(), ElementsAre(model(1, kStart + 2, 66), model(103, kStart + 70, 50),
                                               model(65535, kStart + 122, 0)));
   EXPECT_EQ(device.find(103)->Definition.Name, "3 Phase Inverter (Integer+SF)");
@@ -99,7 +100,7 @@ TEST(SunSpecBrowse, WalksChainsOfEveryShape) {
     c.map.install(server, 1);
     auto client = clientFor(server);
     Device device;
-    auto r = device.Browse(Context(), c.map.start(), *client);
+    auto r = RunBlocking(EventLoop::Shared(), device.Browse(Context(), c.map.start(), *client));
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
     EXPECT_EQ(device.GetModels(), c.models) << c.name;
   }
@@ -111,13 +112,13 @@ TEST(SunSpecBrowse, FailsWithoutTheMarker) {
   server.setHolding(1, 0, {0x5375, 0x6E53, 1, 0});
   auto client = clientFor(server);
   Device device;
-  auto r = device.Browse(Context(), kStart, *client);
+  auto r = RunBlocking(EventLoop::Shared(), device.Browse(Context(), kStart, *client));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "not a SunSpec map at register 40000");
 
   // The marker read low word first is no marker either.
   client->setEncoding({modbus::Endianness::Big, modbus::WordSequence::LowFirst});
-  r = device.Browse(Context(), 0, *client);
+  r = RunBlocking(EventLoop::Shared(), device.Browse(Context(), 0, *client));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "not a SunSpec map at register 0");
   EXPECT_TRUE(device.GetModels().empty());
@@ -144,7 +145,7 @@ TEST(SunSpecBrowse, WrapsEveryFailureOnTheWay) {
     auto client = clientFor(server);
     client->setTimeouts(5s, 100ms);
     Device device;
-    auto r = device.Browse(Context(), kStart, *client);
+    auto r = RunBlocking(EventLoop::Shared(), device.Browse(Context(), kStart, *client));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     EXPECT_TRUE(server.waitUntilNoConnections()) << c.name;
@@ -157,7 +158,7 @@ TEST(SunSpecBrowse, ReturnsAFailedOpenUnchanged) {
   p.Tcp = {"127.0.0.1", testing::freeLoopbackPort()};
   auto client = *modbus::NewModbusClient(p);
   Device device;
-  auto r = device.Browse(Context(), kStart, *client);
+  auto r = RunBlocking(EventLoop::Shared(), device.Browse(Context(), kStart, *client));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "connect tcp://127.0.0.1:" + std::to_string(p.Tcp.Port) + ": connection refused");
 }
@@ -167,10 +168,10 @@ TEST(SunSpecBrowse, KeepsThePreviousModelsWhenItFails) {
   SunSpecMap(kStart).model(1, filler(66)).end().install(server, 1);
   auto client = clientFor(server);
   Device device;
-  ASSERT_TRUE(device.Browse(Context(), kStart, *client).has_value());
+  ASSERT_TRUE(RunBlocking(EventLoop::Shared(), device.Browse(Context(), kStart, *client)).has_value());
   const auto before = device.GetModels();
   server.addFault(ModbusFault::exception(4).at(kStart + 2));
-  EXPECT_FALSE(device.Browse(Context(), kStart, *client).has_value());
+  EXPECT_FALSE(RunBlocking(EventLoop::Shared(), device.Browse(Context(), kStart, *client)).has_value());
   EXPECT_EQ(device.GetModels(), before);
 }
 
@@ -200,7 +201,7 @@ TEST(SunSpecBrowse, FailsOnAChainThatDoesNotEnd) {
     }
     auto client = clientFor(server);
     Device device;
-    auto r = device.Browse(Context(), c.map.start(), *client);
+    auto r = RunBlocking(EventLoop::Shared(), device.Browse(Context(), c.map.start(), *client));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     EXPECT_LE(server.requests().size(), 3u) << c.name;
@@ -280,7 +281,7 @@ class SunSpecDecoder : public ::testing::Test {
   InformationModel install(const SunSpecMap& map, uint16_t id) {
     map.install(server_, 1);
     Device device;
-    auto r = device.Browse(Context(), map.start(), *client_);
+    auto r = RunBlocking(EventLoop::Shared(), device.Browse(Context(), map.start(), *client_));
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return device.find(id).value_or(InformationModel{});
   }
@@ -296,7 +297,7 @@ TEST_F(SunSpecDecoder, ReadsTheIdentityOfTheCommonModel) {
                                      .registers())
                        .end(),
                    1);
-  auto data = Common(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Common(*client_, m).Read(Context()));
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(*data, (Common::Data{"SMA", "Sunny Boy 5.0", "opt", "2.13.1", "3001234567"}));
   EXPECT_EQ(server_.requests().back(), (testing::ModbusRequest{1, 3, kStart + 2, 68}));
@@ -311,7 +312,7 @@ TEST_F(SunSpecDecoder, ReadsACommonModelWithoutItsPadRegister) {
                        .end(),
                    1);
   ASSERT_EQ(m.Length, 65);
-  auto data = Common(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Common(*client_, m).Read(Context()));
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(*data, (Common::Data{"Fronius", "Symo", "", "3.14.1", "28123456"}));
 }
@@ -328,7 +329,9 @@ TEST_F(SunSpecDecoder, ChecksTheCommonModelsLengthBeforeItsId) {
     server_.clearRegisters();
     SunSpecMap map(kStart);
     map.model(c.id, filler(c.length)).end().install(server_, 1);
-    auto data = Common(*client_, InformationModel{DefinitionOf(1), kStart + 2, static_cast<uint16_t>(c.length)}).Read(Context());
+    auto data = RunBlocking(
+        EventLoop::Shared(),
+        Common(*client_, InformationModel{DefinitionOf(1), kStart + 2, static_cast<uint16_t>(c.length)}).Read(Context()));
     ASSERT_FALSE(data.has_value()) << c.error;
     EXPECT_EQ(data.error().message(), c.error);
   }
@@ -344,7 +347,7 @@ TEST_F(SunSpecDecoder, ReadsAnInverterWithItsScaleFactors) {
                                        .registers())
                        .end(),
                    103);
-  auto data = Inverter(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Inverter(*client_, m).Read(Context()));
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_DOUBLE_EQ(*data->Amps, 30.5);
   EXPECT_DOUBLE_EQ(*data->AmpsPhaseA, 10.1);
@@ -363,14 +366,14 @@ TEST_F(SunSpecDecoder, ReadsAnInverterWithItsScaleFactors) {
 TEST_F(SunSpecDecoder, ReadsTheCabinetTemperatureAsSigned) {
   auto m = install(
       SunSpecMap(kStart).model(101, InverterBlock{.cabinetTemp = -52, .tempSf = -1}.registers()).end(), 101);
-  auto data = Inverter(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Inverter(*client_, m).Read(Context()));
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(data->CabinetTemp, -52 * 0.1);
 }
 
 TEST_F(SunSpecDecoder, LeavesNotImplementedInverterValuesAbsent) {
   auto m = install(SunSpecMap(kStart).model(101, InverterBlock{.ampsA = 50, .ampsSf = -1}.registers()).end(), 101);
-  auto data = Inverter(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Inverter(*client_, m).Read(Context()));
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(*data, (Inverter::Data{.AmpsPhaseA = 5.0}));
 }
@@ -379,7 +382,7 @@ TEST_F(SunSpecDecoder, NeedsThirtySixInverterRegisters) {
   for (size_t length : {35, 36}) {
     server_.clearRegisters();
     auto m = install(SunSpecMap(kStart).model(103, InverterBlock{.watts = 7, .length = length}.registers()).end(), 103);
-    auto data = Inverter(*client_, m).Read(Context());
+    auto data = RunBlocking(EventLoop::Shared(), Inverter(*client_, m).Read(Context()));
     if (length == 35) {
       ASSERT_FALSE(data.has_value());
       EXPECT_EQ(data.error().message(), "expected at least 36 register values, got 35");
@@ -400,7 +403,7 @@ TEST_F(SunSpecDecoder, ReadsAMeterWithSignedPowers) {
                                     .registers())
                        .end(),
                    203);
-  auto data = Meter(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Meter(*client_, m).Read(Context()));
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(*data, (Meter::Data{.Amps = 30.0, .AmpsPhaseA = 10.0, .AmpsPhaseB = 11.0, .AmpsPhaseC = 9.0,
                                 .Voltage = 231.0, .PhaseVoltageAB = 399.0, .PhaseVoltageBC = 400.0,
@@ -421,7 +424,7 @@ TEST_F(SunSpecDecoder, ReadsTheMetersCurrentsAndVoltagesAsSigned) {
                                     .registers())
                        .end(),
                    203);
-  auto data = Meter(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Meter(*client_, m).Read(Context()));
   ASSERT_TRUE(data.has_value()) << data.error().message();
   const auto hundredths = [](int16_t v) { return v * (1 / 100.0); };
   EXPECT_EQ(*data, (Meter::Data{.Amps = hundredths(-750), .AmpsPhaseA = -8.0, .AmpsPhaseB = 1.0,
@@ -457,7 +460,8 @@ TEST_F(SunSpecDecoder, LeavesEveryNotImplementedMarkerAbsent) {
   for (const auto& c : cases) {
     server_.clearRegisters();
     auto m = install(SunSpecMap(kStart).model(c.id, c.block).end(), c.id);
-    auto data = c.id > 210 ? FloatMeter(*client_, m).Read(Context()) : Meter(*client_, m).Read(Context());
+    auto data = RunBlocking(EventLoop::Shared(),
+                            c.id > 210 ? FloatMeter(*client_, m).Read(Context()) : Meter(*client_, m).Read(Context()));
     ASSERT_TRUE(data.has_value()) << c.name << ": " << data.error().message();
     EXPECT_EQ(*data, Meter::Data{}) << c.name;
   }
@@ -471,7 +475,7 @@ TEST_F(SunSpecDecoder, LeavesEveryNotImplementedMarkerAbsent) {
                                        .registers())
                        .end(),
                    103);
-  auto inverter = Inverter(*client_, m).Read(Context());
+  auto inverter = RunBlocking(EventLoop::Shared(), Inverter(*client_, m).Read(Context()));
   ASSERT_TRUE(inverter.has_value()) << inverter.error().message();
   EXPECT_EQ(*inverter, Inverter::Data{});
 }
@@ -490,7 +494,7 @@ TEST_F(SunSpecDecoder, ReadsAFloatMeterUpToItsPhasePowers) {
                    213);
   ASSERT_EQ(m.Length, 124);
   server_.clearLog();
-  auto data = FloatMeter(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), FloatMeter(*client_, m).Read(Context()));
   ASSERT_TRUE(data.has_value()) << data.error().message();
   // An infinite value is no measurement either.
   EXPECT_EQ(*data, (Meter::Data{.Amps = 24.5, .AmpsPhaseA = -8.25, .AmpsPhaseB = 16.5, .AmpsPhaseC = 0.25,
@@ -503,7 +507,7 @@ TEST_F(SunSpecDecoder, ReadsAFloatMeterUpToItsPhasePowers) {
 
   server_.clearRegisters();
   auto shortModel = install(SunSpecMap(kStart).model(211, FloatMeterBlock{.length = 33}.registers()).end(), 211);
-  data = FloatMeter(*client_, shortModel).Read(Context());
+  data = RunBlocking(EventLoop::Shared(), FloatMeter(*client_, shortModel).Read(Context()));
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().message(), "expected at least 34 register values, got 33");
 }
@@ -517,7 +521,7 @@ TEST_F(SunSpecDecoder, AMeterWithAnOverflowingScaleFactorReportsNoCurrents) {
                                     .registers())
                        .end(),
                    203);
-  auto data = Meter(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Meter(*client_, m).Read(Context()));
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(*data, (Meter::Data{.PhaseVoltageAN = 230.0, .Power = 460.0}));
 }
@@ -539,7 +543,7 @@ TEST_F(SunSpecDecoder, ReadsTheBasicStorageControls) {
                                          .registers())
                          .end(),
                      124);
-    auto data = BasicStorageControls(*client_, m).Read(Context());
+    auto data = RunBlocking(EventLoop::Shared(), BasicStorageControls(*client_, m).Read(Context()));
     ASSERT_TRUE(data.has_value()) << data.error().message();
     EXPECT_EQ(*data, (BasicStorageControls::Data{.MaximumCharge = 5000.0, .MaximumChargingRate = 100.0,
                                                  .MaximumDischargeRate = 90.0, .StorageControl = c.want,
@@ -548,7 +552,7 @@ TEST_F(SunSpecDecoder, ReadsTheBasicStorageControls) {
   }
   server_.clearRegisters();
   auto shortModel = install(SunSpecMap(kStart).model(124, StorageBlock{.length = 22}.registers()).end(), 124);
-  auto data = BasicStorageControls(*client_, shortModel).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), BasicStorageControls(*client_, shortModel).Read(Context()));
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().message(), "expected at least 23 register values, got 22");
 }
@@ -556,7 +560,7 @@ TEST_F(SunSpecDecoder, ReadsTheBasicStorageControls) {
 TEST_F(SunSpecDecoder, CannotReadAModelLongerThanOneRequest) {
   auto m = install(SunSpecMap(kStart).model(203, MeterBlock{.length = 124}.registers()).end(), 203);
   server_.clearLog();
-  auto data = Meter(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Meter(*client_, m).Read(Context()));
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().message(), "read of 126 registers refused: 1 to 125 per request");
   EXPECT_TRUE(server_.requests().empty());
@@ -566,7 +570,7 @@ TEST_F(SunSpecDecoder, CannotReadAModelLongerThanOneRequest) {
 TEST_F(SunSpecDecoder, ReturnsReadFailuresUnchanged) {
   auto m = install(SunSpecMap(kStart).model(203, MeterBlock{}.registers()).end(), 203);
   server_.addFault(ModbusFault::exception(4).at(m.Offset));
-  auto data = Meter(*client_, m).Read(Context());
+  auto data = RunBlocking(EventLoop::Shared(), Meter(*client_, m).Read(Context()));
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().message(), "modbus exception 4 (server device failure)");
   EXPECT_TRUE(server_.waitUntilNoConnections());

@@ -93,66 +93,68 @@ std::array<double, 3> allowedBy(const SocketLimit& limit, const TargetDeviceStat
 
 }  // namespace
 
-Result<void> Alfen::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> Alfen::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("JSON unmarshal params", params.error());
+  if (!params) co_return fail("JSON unmarshal params", params.error());
   // A mode the driver does not know would take targets and write nothing.
   if (!knownMode(params->Mode)) {
-    return fail(fmt::format("mode \"{}\" is none of SOCKET, SCN_MASTER and SCN_SLAVE", params->Mode));
+    co_return fail(fmt::format("mode \"{}\" is none of SOCKET, SCN_MASTER and SCN_SLAVE", params->Mode));
   }
   // Alfen chargers speak TCP with the Modbus default encoding only.
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   params_ = std::move(*params);
   client_ = std::move(*client);
   unitId_ = client_->unitId();
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> Alfen::GetDeviceMetadata(const Context& ctx) {
-  if (params_.Mode == kScnMaster) return DeviceMetadata{.Model = "Alfen SCN Master"};
+Task<Result<DeviceMetadata>> Alfen::GetDeviceMetadataAsync(Context ctx) {
+  if (params_.Mode == kScnMaster) co_return DeviceMetadata{.Model = "Alfen SCN Master"};
   {
     std::lock_guard lock(mu_);
-    if (metadata_) return *metadata_;
+    if (metadata_) co_return *metadata_;
   }
-  auto metadata = collectMetadata(ctx);
-  if (!metadata) return metadata;
-  std::lock_guard lock(mu_);
-  metadata_ = *metadata;
-  return metadata;
+  auto metadata = co_await collectMetadata(ctx);
+  if (!metadata) co_return metadata;
+  {
+    std::lock_guard lock(mu_);
+    metadata_ = *metadata;
+  }
+  co_return metadata;
 }
 
-Result<DeviceMetadata> Alfen::collectMetadata(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
-  if (auto r = session->setUnitId(kIdentityUnit); !r) return fail("set unit id", r.error());
-  auto model = session->readRegisters(kModel, kModelLength, Table::Holding);
-  if (!model) return fail("reading model", model.error());
-  auto firmware = session->readRegisters(kFirmware, kFirmwareLength, Table::Holding);
-  if (!firmware) return fail("reading firmware", firmware.error());
-  auto serial = session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Holding);
-  if (!serial) return fail("reading serial number", serial.error());
-  return DeviceMetadata{
+Task<Result<DeviceMetadata>> Alfen::collectMetadata(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  if (auto r = session->setUnitId(kIdentityUnit); !r) co_return fail("set unit id", r.error());
+  auto model = co_await session->readRegisters(kModel, kModelLength, Table::Holding);
+  if (!model) co_return fail("reading model", model.error());
+  auto firmware = co_await session->readRegisters(kFirmware, kFirmwareLength, Table::Holding);
+  if (!firmware) co_return fail("reading firmware", firmware.error());
+  auto serial = co_await session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Holding);
+  if (!serial) co_return fail("reading serial number", serial.error());
+  co_return DeviceMetadata{
       .Model = registers::Text(*model),
       .SerialNumber = registers::Text(*serial),
       .FirmwareVersion = registers::Text(*firmware),
   };
 }
 
-Result<DeviceState> Alfen::GetDeviceState(const Context& ctx) {
-  if (params_.Mode == kScnMaster) return DeviceState{};
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
-  if (auto r = session->setUnitId(unitId_); !r) return fail("set unit id", r.error());
-  auto vi = session->readFloat32s(kVoltagesCurrents, 10, Table::Holding);
-  if (!vi) return fail("reading voltage,current", vi.error());
-  auto power = session->readFloat32s(kPowers, 4, Table::Holding);
-  if (!power) return fail("reading power", power.error());
-  auto energy = session->readFloat64s(kEnergies, 4, Table::Holding);
-  if (!energy) return fail("reading energy", energy.error());
-  auto charging = session->readRegisters(kChargingState, kChargingStateLength, Table::Holding);
-  if (!charging) return fail("reading charging state", charging.error());
+Task<Result<DeviceState>> Alfen::GetDeviceStateAsync(Context ctx) {
+  if (params_.Mode == kScnMaster) co_return DeviceState{};
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  if (auto r = session->setUnitId(unitId_); !r) co_return fail("set unit id", r.error());
+  auto vi = co_await session->readFloat32s(kVoltagesCurrents, 10, Table::Holding);
+  if (!vi) co_return fail("reading voltage,current", vi.error());
+  auto power = co_await session->readFloat32s(kPowers, 4, Table::Holding);
+  if (!power) co_return fail("reading power", power.error());
+  auto energy = co_await session->readFloat64s(kEnergies, 4, Table::Holding);
+  if (!energy) co_return fail("reading energy", energy.error());
+  auto charging = co_await session->readRegisters(kChargingState, kChargingStateLength, Table::Holding);
+  if (!charging) co_return fail("reading charging state", charging.error());
 
   using registers::Measured;
   ThreePhasePowerReading ac;
@@ -177,34 +179,34 @@ Result<DeviceState> Alfen::GetDeviceState(const Context& ctx) {
   // Still inside the session: overlapping polls of this charger adjust in turn.
   state.RequestedCurrent = adjuster_->GetAdjustedDemand(kMinimumDemand, raw);
   adjuster_->SetState(state);
-  return state;
+  co_return state;
 }
 
-Result<void> Alfen::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {
-  if (params_.Mode == kScnSlave) return {};
+Task<Result<void>> Alfen::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
+  if (params_.Mode == kScnSlave) co_return Result<void>{};
   const std::optional<double> phases[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
   for (int i = 0; i < 3; ++i) {
-    if (!phases[i]) return fail(fmt::format("target has no current for phase {}", i + 1));
+    if (!phases[i]) co_return fail(fmt::format("target has no current for phase {}", i + 1));
   }
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
-  if (auto r = session->setUnitId(unitId_); !r) return fail("set unit id", r.error());
-  if (params_.Mode == kScnMaster) return applyScnMaster(*session, target);
-  return applySocket(*session, target);
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  if (auto r = session->setUnitId(unitId_); !r) co_return fail("set unit id", r.error());
+  if (params_.Mode == kScnMaster) co_return co_await applyScnMaster(*session, target);
+  co_return co_await applySocket(*session, target);
 }
 
-Result<void> Alfen::applyScnMaster(modbus::Session& session, const TargetDeviceState& target) {
+Task<Result<void>> Alfen::applyScnMaster(modbus::Session& session, TargetDeviceState target) {
   const std::array<double, 3> limits = chargelimit::PerPhase(target);
   adjuster_->SetTarget(chargelimit::Told(target, limits));
   for (int i = 0; i < 3; ++i) {
-    if (auto r = session.writeFloat32(kScnLimits[i], registers::Float32NotAbove(limits[i])); !r) {
-      return fail(fmt::format("writing current limit L{}", i + 1), r.error());
+    if (auto r = co_await session.writeFloat32(kScnLimits[i], registers::Float32NotAbove(limits[i])); !r) {
+      co_return fail(fmt::format("writing current limit L{}", i + 1), r.error());
     }
   }
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> Alfen::applySocket(modbus::Session& session, const TargetDeviceState& target) {
+Task<Result<void>> Alfen::applySocket(modbus::Session& session, TargetDeviceState target) {
   std::optional<uint16_t> last;
   {
     std::lock_guard lock(mu_);
@@ -220,21 +222,21 @@ Result<void> Alfen::applySocket(modbus::Session& session, const TargetDeviceStat
   // so neither the old count with the new limit nor the new count with the
   // old limit is ever in force; a failed count write leaves it so.
   const double first = change ? std::min(next.current, safeUnder(old, target)) : next.current;
-  if (auto r = session.writeFloat32(kSocketLimit, registers::Float32NotAbove(first)); !r) {
-    return fail("writing current limit", r.error());
+  if (auto r = co_await session.writeFloat32(kSocketLimit, registers::Float32NotAbove(first)); !r) {
+    co_return fail("writing current limit", r.error());
   }
-  auto written = session.writeRegister(kSocketPhases, next.phases);
+  auto written = co_await session.writeRegister(kSocketPhases, next.phases);
   {
     std::lock_guard lock(mu_);
     phases_ = written ? std::optional(next.phases) : std::nullopt;
   }
-  if (!written) return fail("writing phases", written.error());
+  if (!written) co_return fail("writing phases", written.error());
   if (change) {
-    if (auto r = session.writeFloat32(kSocketLimit, registers::Float32NotAbove(next.current)); !r) {
-      return fail("writing current limit", r.error());
+    if (auto r = co_await session.writeFloat32(kSocketLimit, registers::Float32NotAbove(next.current)); !r) {
+      co_return fail("writing current limit", r.error());
     }
   }
-  return {};
+  co_return Result<void>{};
 }
 
 }  // namespace loadwarden::driver::alfen

@@ -41,15 +41,15 @@ void describe(V& v, Params& r) {
   v.field("Modbus", r.Modbus);
 }
 
-class Alfen final : public Driver {
+class Alfen final : public LoopDriver {
  public:
   explicit Alfen(std::shared_ptr<demandscaler::DemandScaler> adjuster) : adjuster_(std::move(adjuster)) {}
 
-  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override;
   bool DistributeCurrent() const override { return params_.Mode != kScnSlave; }
-  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
-  Result<DeviceState> GetDeviceState(const Context& ctx) override;
-  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override;
+  Task<Result<void>> InitAsync(Context ctx, RawJson params) override;
   bool IsControllable() const override { return true; }
   Result<void> ReportsPhaseCurrents() const override {
     if (params_.Mode == kScnMaster) return fail("an Alfen SCN master reads nothing");
@@ -57,9 +57,10 @@ class Alfen final : public Driver {
   }
 
  private:
-  Result<DeviceMetadata> collectMetadata(const Context& ctx);
-  Result<void> applyScnMaster(modbus::Session& session, const TargetDeviceState& target);
-  Result<void> applySocket(modbus::Session& session, const TargetDeviceState& target);
+  Task<Result<DeviceMetadata>> collectMetadata(Context ctx);
+  // The caller's session, awaited at once.
+  Task<Result<void>> applyScnMaster(modbus::Session& session, TargetDeviceState target);
+  Task<Result<void>> applySocket(modbus::Session& session, TargetDeviceState target);
 
   // Set by Init and only read afterwards; the client guards itself.
   Params params_;

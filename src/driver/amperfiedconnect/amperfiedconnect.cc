@@ -78,46 +78,50 @@ int phasesDrawing(const std::vector<uint16_t>& currents) {
 
 }  // namespace
 
-Result<void> AmperfiedConnect::Init(const Context& ctx, const RawJson& raw) {
+Task<Result<void>> AmperfiedConnect::InitAsync(Context ctx, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   params->Modbus.ConnectionType = modbus::kTcp;
   params->Modbus.ByteOrder = modbus::kBigEndian;
   params->Modbus.WordOrder = modbus::kLowWordFirst;
   params->Modbus.DeviceId = 1;
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   (*client)->setPauseAfterClose(kPauseAfterClose);
   client_ = std::move(*client);
 
-  auto session = client_->open(ctx);
-  if (!session) return fail("open modbus connection", session.error());
-  if (auto r = session->writeRegister(kFailSafeCurrent, kFailSafeCurrentValue); !r) {
-    return fail("write fail safe current", r.error());
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open modbus connection", session.error());
+  if (auto r = co_await session->writeRegister(kFailSafeCurrent, kFailSafeCurrentValue); !r) {
+    co_return fail("write fail safe current", r.error());
   }
-  if (auto r = session->writeRegister(kWatchdogTimeout, kWatchdogTimeoutValue); !r) {
-    return fail("write watchdog timeout", r.error());
+  if (auto r = co_await session->writeRegister(kWatchdogTimeout, kWatchdogTimeoutValue); !r) {
+    co_return fail("write watchdog timeout", r.error());
   }
-  if (auto r = readModel(*session); !r) return r;
-  if (auto r = readLayoutVersion(*session); !r) return r;
+  if (auto r = co_await readModel(*session); !r) co_return r;
+  if (auto r = co_await readLayoutVersion(*session); !r) co_return r;
   params_ = std::move(*params);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> AmperfiedConnect::readModel(modbus::Session& session) {
-  auto model = session.readRegisters(kModel, kModelLength, Table::Input);
-  if (!model) return fail("read model", model.error());
-  std::lock_guard lock(mu_);
-  identity_.model = registers::Text(*model);
-  return {};
+Task<Result<void>> AmperfiedConnect::readModel(modbus::Session& session) {
+  auto model = co_await session.readRegisters(kModel, kModelLength, Table::Input);
+  if (!model) co_return fail("read model", model.error());
+  {
+    std::lock_guard lock(mu_);
+    identity_.model = registers::Text(*model);
+  }
+  co_return Result<void>{};
 }
 
-Result<void> AmperfiedConnect::readLayoutVersion(modbus::Session& session) {
-  auto version = session.readRegister(kLayoutVersion, Table::Input);
-  if (!version) return fail("read layout version", version.error());
-  std::lock_guard lock(mu_);
-  identity_.layoutVersion = *version;
-  return {};
+Task<Result<void>> AmperfiedConnect::readLayoutVersion(modbus::Session& session) {
+  auto version = co_await session.readRegister(kLayoutVersion, Table::Input);
+  if (!version) co_return fail("read layout version", version.error());
+  {
+    std::lock_guard lock(mu_);
+    identity_.layoutVersion = *version;
+  }
+  co_return Result<void>{};
 }
 
 AmperfiedConnect::Identity AmperfiedConnect::identity() const {
@@ -135,47 +139,47 @@ Result<void> AmperfiedConnect::checkVersion() const {
   return {};
 }
 
-Result<DeviceMetadata> AmperfiedConnect::GetDeviceMetadata(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open modbus connection", session.error());
-  if (auto r = readLayoutVersion(*session); !r) return fail(r.error());
-  if (auto r = readModel(*session); !r) return fail(r.error());
-  if (auto r = checkVersion(); !r) return fail(r.error());
+Task<Result<DeviceMetadata>> AmperfiedConnect::GetDeviceMetadataAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open modbus connection", session.error());
+  if (auto r = co_await readLayoutVersion(*session); !r) co_return fail(r.error());
+  if (auto r = co_await readModel(*session); !r) co_return fail(r.error());
+  if (auto r = checkVersion(); !r) co_return fail(r.error());
   const Identity id = identity();
   DeviceMetadata metadata{.Model = id.model,
                           .Additional = AdditionalValues{{"registerLayoutVersion", fmt::format("{:x}", id.layoutVersion)}}};
-  auto serial = session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Input);
-  if (!serial) return fail("read serial number", serial.error());
+  auto serial = co_await session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Input);
+  if (!serial) co_return fail("read serial number", serial.error());
   metadata.SerialNumber = registers::Text(*serial);
-  auto firmware = session->readRegisters(kFirmware, kFirmwareLength, Table::Input);
-  if (!firmware) return fail("read firmware version", firmware.error());
-  auto variant = session->readRegisters(kFirmwareVariant, kFirmwareLength, Table::Input);
-  if (!variant) return fail("read firmware version variant", variant.error());
+  auto firmware = co_await session->readRegisters(kFirmware, kFirmwareLength, Table::Input);
+  if (!firmware) co_return fail("read firmware version", firmware.error());
+  auto variant = co_await session->readRegisters(kFirmwareVariant, kFirmwareLength, Table::Input);
+  if (!variant) co_return fail("read firmware version variant", variant.error());
   metadata.FirmwareVersion = fmt::format("{} - {}", registers::Text(*firmware), registers::Text(*variant));
-  return metadata;
+  co_return metadata;
 }
 
-Result<DeviceState> AmperfiedConnect::GetDeviceState(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open modbus connection", session.error());
-  if (auto r = checkVersion(); !r) return fail(r.error());
-  auto voltages = session->readRegisters(kVoltages, 3, Table::Input);
-  if (!voltages) return fail("read voltages", voltages.error());
-  auto currents = session->readRegisters(kCurrents, 3, Table::Input);
-  if (!currents) return fail("read currents", currents.error());
+Task<Result<DeviceState>> AmperfiedConnect::GetDeviceStateAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open modbus connection", session.error());
+  if (auto r = checkVersion(); !r) co_return fail(r.error());
+  auto voltages = co_await session->readRegisters(kVoltages, 3, Table::Input);
+  if (!voltages) co_return fail("read voltages", voltages.error());
+  auto currents = co_await session->readRegisters(kCurrents, 3, Table::Input);
+  if (!currents) co_return fail("read currents", currents.error());
   {
     std::lock_guard lock(mu_);
     phasesDrawing_ = phasesDrawing(*currents);
   }
-  auto power = session->readRegister(kTotalPower, Table::Input);
-  if (!power) return fail("read total power", power.error());
-  auto charging = session->readRegister(kChargingState, Table::Input);
-  if (!charging) return fail("read charging state", charging.error());
+  auto power = co_await session->readRegister(kTotalPower, Table::Input);
+  if (!power) co_return fail("read total power", power.error());
+  auto charging = co_await session->readRegister(kChargingState, Table::Input);
+  if (!charging) co_return fail("read charging state", charging.error());
 
   uint16_t raw = 0;
   if (vehicleWantsCurrent(*charging)) {
-    auto perPhase = session->readRegister(kMaxHardwareCurrent, Table::Input);
-    if (!perPhase) return fail("read max hardware current", perPhase.error());
+    auto perPhase = co_await session->readRegister(kMaxHardwareCurrent, Table::Input);
+    if (!perPhase) co_return fail("read max hardware current", perPhase.error());
     raw = static_cast<uint16_t>(phaseCount(*voltages) * *perPhase);
   }
   const double minimum = identity().model == kSolar ? 6 : 18;
@@ -183,8 +187,8 @@ Result<DeviceState> AmperfiedConnect::GetDeviceState(const Context& ctx) {
   // Still inside the session: overlapping polls of this charger adjust in turn.
   state.RequestedCurrent = adjuster_->GetAdjustedDemand(minimum, raw);
 
-  auto rfid = session->readRegisters(kRfid, kRfidLength, Table::Input);
-  if (!rfid) return fail("read rfid", rfid.error());
+  auto rfid = co_await session->readRegisters(kRfid, kRfidLength, Table::Input);
+  if (!rfid) co_return fail("read rfid", rfid.error());
   state.IdTag = registers::Text(*rfid);
 
   const std::vector<uint16_t>& v = *voltages;
@@ -195,19 +199,19 @@ Result<DeviceState> AmperfiedConnect::GetDeviceState(const Context& ctx) {
   ac.Power.Total = *power;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
 
-  auto energy = session->readRegisters(kEnergy, 2, Table::Input);
-  if (!energy) return fail("read energy", energy.error());
+  auto energy = co_await session->readRegisters(kEnergy, 2, Table::Input);
+  if (!energy) co_return fail("read energy", energy.error());
   const double counter = registers::HighWordFirst((*energy)[0], (*energy)[1]);
   state.EnergyReading = EnergyReading{.ImportTotal = static_cast<int64_t>(counter / kEnergyDivisor), .Timestamp = Now()};
   adjuster_->SetState(state);
-  return state;
+  co_return state;
 }
 
-Result<void> AmperfiedConnect::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {
-  if (!target.CurrentTotal) return {};
-  if (auto r = checkVersion(); !r) return r;
-  auto session = client_->open(ctx);
-  if (!session) return fail("open modbus connection", session.error());
+Task<Result<void>> AmperfiedConnect::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
+  if (!target.CurrentTotal) co_return Result<void>{};
+  if (auto r = checkVersion(); !r) co_return r;
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open modbus connection", session.error());
   const double current = chargelimit::OneCurrent(target);
   if (identity().model == kSolar) {
     // The power goes to whatever the car charges on: a car on one phase would
@@ -221,15 +225,17 @@ Result<void> AmperfiedConnect::ApplyTargetState(const Context& ctx, const Target
     phases = std::min(phases, chargelimit::WiredPhases(target));
     adjuster_->SetTarget(chargelimit::Told(target, chargelimit::OnWiredPhases(target, current, phases)));
     const auto watts = registers::Saturated<uint16_t>(chargelimit::PowerFor(target, current, phases));
-    if (auto r = session->writeRegister(kMaxPowerTarget, watts); !r) return fail("write max power target", r.error());
-    return {};
+    if (auto r = co_await session->writeRegister(kMaxPowerTarget, watts); !r) {
+      co_return fail("write max power target", r.error());
+    }
+    co_return Result<void>{};
   }
   // One current for all phases, in tenths rounded down. The register refuses
   // 0.1 to 5.9 A and would keep its old, higher limit: below 6 A is 0.
   const uint16_t tenths = registers::Saturated<uint16_t>(registers::StepsNotAbove(current, 10));
   adjuster_->SetTarget(chargelimit::Told(target, chargelimit::OnWiredPhases(target, tenths / 10.0)));
-  if (auto r = session->writeRegister(kMaxCurrent, tenths); !r) return fail("write max current", r.error());
-  return {};
+  if (auto r = co_await session->writeRegister(kMaxCurrent, tenths); !r) co_return fail("write max current", r.error());
+  co_return Result<void>{};
 }
 
 }  // namespace loadwarden::driver::amperfiedconnect

@@ -21,15 +21,15 @@ namespace loadwarden::driver::amperfiedconnect {
 
 using Params = modbus::ConnectionOnly;
 
-class AmperfiedConnect final : public Driver {
+class AmperfiedConnect final : public LoopDriver {
  public:
   explicit AmperfiedConnect(std::shared_ptr<demandscaler::DemandScaler> adjuster) : adjuster_(std::move(adjuster)) {}
 
-  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override;
   bool DistributeCurrent() const override { return true; }
-  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
-  Result<DeviceState> GetDeviceState(const Context& ctx) override;
-  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override;
+  Task<Result<void>> InitAsync(Context ctx, RawJson params) override;
   bool IsControllable() const override { return true; }
 
  private:
@@ -39,8 +39,9 @@ class AmperfiedConnect final : public Driver {
     uint16_t layoutVersion = 0;
   };
 
-  Result<void> readModel(modbus::Session& session);
-  Result<void> readLayoutVersion(modbus::Session& session);
+  // The caller's session, awaited at once.
+  Task<Result<void>> readModel(modbus::Session& session);
+  Task<Result<void>> readLayoutVersion(modbus::Session& session);
   Result<void> checkVersion() const;
   Identity identity() const;
 

@@ -66,39 +66,39 @@ uint16_t requestPerPhase(std::optional<uint16_t> vehicle, std::optional<uint16_t
 
 }  // namespace
 
-Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx, modbus::Client& client) {
-  auto session = client.open(ctx);
-  if (!session) return fail("open client", session.error());
-  auto firmware = session->readRegisters(kFirmware, kFirmwareLength, Table::Holding);
-  if (!firmware) return fail("reading firmware version", firmware.error());
-  auto model = session->readRegisters(kModel, kModelLength, Table::Holding);
-  if (!model) return fail("reading chargepoint model", model.error());
-  auto protocol = session->readRegisters(kProtocolVersion, kProtocolVersionLength, Table::Holding);
-  if (!protocol) return fail("reading protocol version", protocol.error());
-  return DeviceMetadata{
+Task<Result<DeviceMetadata>> GetDeviceMetadata(Context ctx, modbus::Client& client) {
+  auto session = co_await client.open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  auto firmware = co_await session->readRegisters(kFirmware, kFirmwareLength, Table::Holding);
+  if (!firmware) co_return fail("reading firmware version", firmware.error());
+  auto model = co_await session->readRegisters(kModel, kModelLength, Table::Holding);
+  if (!model) co_return fail("reading chargepoint model", model.error());
+  auto protocol = co_await session->readRegisters(kProtocolVersion, kProtocolVersionLength, Table::Holding);
+  if (!protocol) co_return fail("reading protocol version", protocol.error());
+  co_return DeviceMetadata{
       .Model = registers::Text(*model),
       .FirmwareVersion = registers::Text(*firmware),
       .Additional = AdditionalValues{{"ProtocolVersion", registers::Text(*protocol)}},
   };
 }
 
-Result<DeviceState> GetDeviceState(const Context& ctx, modbus::Client& client) {
-  auto session = client.open(ctx);
-  if (!session) return fail("open client", session.error());
-  auto meter = session->readRegisters(kMeter, kMeterLength, Table::Holding);
-  if (!meter) return fail("reading meter values", meter.error());
-  auto status = session->readRegister(kOcppStatus, Table::Holding);
-  if (!status) return fail("reading ocpp status", status.error());
+Task<Result<DeviceState>> GetDeviceState(Context ctx, modbus::Client& client) {
+  auto session = co_await client.open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  auto meter = co_await session->readRegisters(kMeter, kMeterLength, Table::Holding);
+  if (!meter) co_return fail("reading meter values", meter.error());
+  auto status = co_await session->readRegister(kOcppStatus, Table::Holding);
+  if (!status) co_return fail("reading ocpp status", status.error());
   // The tag is a courtesy: a controller without one still charges.
-  auto rfid = session->readRegisters(kRfid, kRfidLength, Table::Holding);
+  auto rfid = co_await session->readRegisters(kRfid, kRfidLength, Table::Holding);
   const std::string tag = rfid ? registers::Text(*rfid) : std::string();
 
   double requested = 0;
   if (vehicleWantsCurrent(*status)) {
-    auto vehicle = session->readRegister(kVehicleMaxCurrent, Table::Holding);
-    if (!vehicle) return fail("reading max current ev", vehicle.error());
-    auto operatorLimit = session->readRegister(kOperatorLimit, Table::Holding);
-    if (!operatorLimit) return fail("reading operator current limit status", operatorLimit.error());
+    auto vehicle = co_await session->readRegister(kVehicleMaxCurrent, Table::Holding);
+    if (!vehicle) co_return fail("reading max current ev", vehicle.error());
+    auto operatorLimit = co_await session->readRegister(kOperatorLimit, Table::Holding);
+    if (!operatorLimit) co_return fail("reading operator current limit status", operatorLimit.error());
     requested = 3.0 * requestPerPhase(registers::AvailableUint16(*vehicle), registers::AvailableUint16(*operatorLimit));
   }
 
@@ -111,17 +111,17 @@ Result<DeviceState> GetDeviceState(const Context& ctx, modbus::Client& client) {
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
   state.RequestedCurrent = requested;
   state.Additional = AdditionalValues{{"IdTag", tag}};
-  return state;
+  co_return state;
 }
 
-Result<void> ApplyDlmState(const Context& ctx, modbus::Client& client, const TargetDeviceState& target) {
-  auto session = client.open(ctx);
-  if (!session) return fail("open client", session.error());
-  auto limits = session->readRegisters(kPhaseLimits, 3, Table::Holding);
-  if (!limits) return fail("reading current limit", limits.error());
+Task<Result<void>> ApplyDlmState(Context ctx, modbus::Client& client, TargetDeviceState target) {
+  auto session = co_await client.open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  auto limits = co_await session->readRegisters(kPhaseLimits, 3, Table::Holding);
+  if (!limits) co_return fail("reading current limit", limits.error());
   const std::optional<double> targets[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
   for (const auto& phase : targets) {
-    if (!phase) return {};
+    if (!phase) co_return Result<void>{};
   }
   // Each phase its own target in whole amperes, rounded down, and within the
   // controller's own limit of that phase; what a car cannot charge with,
@@ -135,45 +135,49 @@ Result<void> ApplyDlmState(const Context& ctx, modbus::Client& client, const Tar
     values[i] = static_cast<uint16_t>(chargelimit::Usable(values[i]));
   }
   for (size_t i = 0; i < 3; ++i) {
-    if (auto r = session->writeRegister(static_cast<uint16_t>(kPhaseTargets + i), values[i]); !r) {
-      return fail(std::string("applying target state for phase ") + kPhaseNames[i], r.error());
+    if (auto r = co_await session->writeRegister(static_cast<uint16_t>(kPhaseTargets + i), values[i]); !r) {
+      co_return fail(std::string("applying target state for phase ") + kPhaseNames[i], r.error());
     }
   }
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> Controller::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> Controller::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("JSON unmarshal params", params.error());
+  if (!params) co_return fail("JSON unmarshal params", params.error());
   // Only the host and port are the site's to choose.
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   params->Modbus.DeviceId = 1;
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   client_ = std::move(*client);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> Bender::ApplyTargetState(const Context& ctx, const TargetDeviceState& t) {
-  return ApplyDlmState(ctx, *client_, t);
+Task<Result<void>> Bender::ApplyTargetStateAsync(Context ctx, TargetDeviceState t) {
+  return ApplyDlmState(std::move(ctx), *client_, std::move(t));
 }
-Result<DeviceMetadata> Bender::GetDeviceMetadata(const Context& ctx) {
-  return bender::GetDeviceMetadata(ctx, *client_);
+Task<Result<DeviceMetadata>> Bender::GetDeviceMetadataAsync(Context ctx) {
+  return bender::GetDeviceMetadata(std::move(ctx), *client_);
 }
-Result<DeviceState> Bender::GetDeviceState(const Context& ctx) { return bender::GetDeviceState(ctx, *client_); }
+Task<Result<DeviceState>> Bender::GetDeviceStateAsync(Context ctx) {
+  return bender::GetDeviceState(std::move(ctx), *client_);
+}
 
-Result<void> BenderMaster::ApplyTargetState(const Context& ctx, const TargetDeviceState& t) {
-  return ApplyDlmState(ctx, *client_, t);
+Task<Result<void>> BenderMaster::ApplyTargetStateAsync(Context ctx, TargetDeviceState t) {
+  return ApplyDlmState(std::move(ctx), *client_, std::move(t));
 }
-Result<DeviceMetadata> BenderMaster::GetDeviceMetadata(const Context&) {
-  return DeviceMetadata{.Model = "Bender DLM Master"};
+Task<Result<DeviceMetadata>> BenderMaster::GetDeviceMetadataAsync(Context) {
+  co_return DeviceMetadata{.Model = "Bender DLM Master"};
 }
-Result<DeviceState> BenderMaster::GetDeviceState(const Context&) { return DeviceState{}; }
+Task<Result<DeviceState>> BenderMaster::GetDeviceStateAsync(Context) { co_return DeviceState{}; }
 
-Result<void> BenderSlave::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
-Result<DeviceMetadata> BenderSlave::GetDeviceMetadata(const Context& ctx) {
-  return bender::GetDeviceMetadata(ctx, *client_);
+Task<Result<void>> BenderSlave::ApplyTargetStateAsync(Context, TargetDeviceState) { co_return Result<void>{}; }
+Task<Result<DeviceMetadata>> BenderSlave::GetDeviceMetadataAsync(Context ctx) {
+  return bender::GetDeviceMetadata(std::move(ctx), *client_);
 }
-Result<DeviceState> BenderSlave::GetDeviceState(const Context& ctx) { return bender::GetDeviceState(ctx, *client_); }
+Task<Result<DeviceState>> BenderSlave::GetDeviceStateAsync(Context ctx) {
+  return bender::GetDeviceState(std::move(ctx), *client_);
+}
 
 }  // namespace loadwarden::driver::bender

@@ -15,19 +15,20 @@ namespace loadwarden::driver::bender {
 
 using Params = modbus::ConnectionOnly;
 
-// The operations the three types share; each opens and closes the client.
-Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx, modbus::Client& client);
-Result<DeviceState> GetDeviceState(const Context& ctx, modbus::Client& client);
+// The operations the three types share; each opens and closes the client,
+// which must outlive the task.
+Task<Result<DeviceMetadata>> GetDeviceMetadata(Context ctx, modbus::Client& client);
+Task<Result<DeviceState>> GetDeviceState(Context ctx, modbus::Client& client);
 // Writes the three phase targets in whole amperes, rounded down, each held to
 // the controller's own limit of that phase; 0 on a phase the controller is not
 // wired to and where less than a car charges with remains. Writes nothing when
 // a phase has no target. The total is not used.
-Result<void> ApplyDlmState(const Context& ctx, modbus::Client& client, const TargetDeviceState& target);
+Task<Result<void>> ApplyDlmState(Context ctx, modbus::Client& client, TargetDeviceState target);
 
 // What the three types have in common: parameters and a client made by Init.
-class Controller : public Driver {
+class Controller : public LoopDriver {
  public:
-  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  Task<Result<void>> InitAsync(Context ctx, RawJson params) override;
   bool IsControllable() const override { return true; }
 
  protected:
@@ -36,27 +37,27 @@ class Controller : public Driver {
 
 class Bender final : public Controller {
  public:
-  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override;
   bool DistributeCurrent() const override { return true; }
-  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
-  Result<DeviceState> GetDeviceState(const Context& ctx) override;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override;
 };
 
 class BenderMaster final : public Controller {
  public:
-  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override;
   bool DistributeCurrent() const override { return true; }
-  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
-  Result<DeviceState> GetDeviceState(const Context& ctx) override;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override;
   Result<void> ReportsPhaseCurrents() const override { return fail("a Bender DLM master reads nothing"); }
 };
 
 class BenderSlave final : public Controller {
  public:
-  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override;
   bool DistributeCurrent() const override { return false; }
-  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
-  Result<DeviceState> GetDeviceState(const Context& ctx) override;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override;
 };
 
 }  // namespace loadwarden::driver::bender

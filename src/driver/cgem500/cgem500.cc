@@ -57,42 +57,42 @@ std::optional<int64_t> sum(std::optional<int64_t> a, std::optional<int64_t> b) {
 
 }  // namespace
 
-Result<void> CgEm500::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> CgEm500::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   // The meter's own framing; the line's port, speed, parity, stop bits and unit are the site's.
   params->Modbus.ConnectionType = modbus::kRtu;
   params->Modbus.ByteOrder = modbus::kBigEndian;
   params->Modbus.WordOrder = modbus::kLowWordFirst;
   params->Modbus.Rtu.DataBits = 8;
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   client_ = std::move(*client);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> CgEm500::GetDeviceMetadata(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
+Task<Result<DeviceMetadata>> CgEm500::GetDeviceMetadataAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
   // The identity is a courtesy: what cannot be read stays empty.
   DeviceMetadata metadata;
-  if (auto firmware = session->readRegister(kFirmware, Table::Holding)) {
+  if (auto firmware = co_await session->readRegister(kFirmware, Table::Holding)) {
     metadata.FirmwareVersion = fmt::format("{}.{}.{}", *firmware >> 12, (*firmware >> 8) & 0xF, *firmware & 0xFF);
   }
-  if (auto code = session->readRegister(kModelCode, Table::Holding)) {
+  if (auto code = co_await session->readRegister(kModelCode, Table::Holding)) {
     auto it = models().find(*code);
     if (it != models().end()) metadata.Model = it->second;
   }
-  return metadata;
+  co_return metadata;
 }
 
-Result<DeviceState> CgEm500::GetDeviceState(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
+Task<Result<DeviceState>> CgEm500::GetDeviceStateAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
   // Without its measurements a meter has nothing to say: zeros in their
   // place would tell the strategies that nothing is drawn.
-  auto m = session->readRegisters(kMeasurements, kMeasurementRegisters, Table::Holding);
-  if (!m) return fail("read measurements", m.error());
+  auto m = co_await session->readRegisters(kMeasurements, kMeasurementRegisters, Table::Holding);
+  if (!m) co_return fail("read measurements", m.error());
   ThreePhasePowerReading ac;
   // The meter sends its line-to-line voltages as L1-L2, L2-L3, L3-L1; L3-L1
   // has the magnitude of L1-L3.
@@ -110,7 +110,7 @@ Result<DeviceState> CgEm500::GetDeviceState(const Context& ctx) {
   DeviceState state;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
   // Counters that cannot be read are left out rather than reported as 0.
-  if (auto c = session->readUint64s(kCounters, kCounterCount, Table::Holding)) {
+  if (auto c = co_await session->readUint64s(kCounters, kCounterCount, Table::Holding)) {
     EnergyReading energy{.ImportL1 = counter((*c)[4]),
                          .ImportL2 = counter((*c)[5]),
                          .ImportL3 = counter((*c)[6]),
@@ -120,9 +120,9 @@ Result<DeviceState> CgEm500::GetDeviceState(const Context& ctx) {
     energy.Total = sum(energy.ImportTotal, energy.ExportTotal);
     state.EnergyReading = energy;
   }
-  return state;
+  co_return state;
 }
 
-Result<void> CgEm500::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
+Task<Result<void>> CgEm500::ApplyTargetStateAsync(Context, TargetDeviceState) { co_return Result<void>{}; }
 
 }  // namespace loadwarden::driver::cgem500

@@ -27,36 +27,36 @@ constexpr double kStateOfChargeDivisor = 100;
 
 }  // namespace
 
-Result<void> ChargePost::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> ChargePost::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   // Only the host is the site's to choose.
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   params->Modbus.Tcp.Port = kPort;
   params->Modbus.DeviceId = 1;
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   client_ = std::move(*client);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> ChargePost::GetDeviceMetadata(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open modbus client", session.error());
-  auto serial = session->readUint32(kSerialNumber, Table::Input);
-  if (!serial) return fail("open modbus client", serial.error());
-  return DeviceMetadata{.Model = "ChargePost", .SerialNumber = fmt::format("{}", *serial)};
+Task<Result<DeviceMetadata>> ChargePost::GetDeviceMetadataAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open modbus client", session.error());
+  auto serial = co_await session->readUint32(kSerialNumber, Table::Input);
+  if (!serial) co_return fail("open modbus client", serial.error());
+  co_return DeviceMetadata{.Model = "ChargePost", .SerialNumber = fmt::format("{}", *serial)};
 }
 
-Result<DeviceState> ChargePost::GetDeviceState(const Context& ctx) {
+Task<Result<DeviceState>> ChargePost::GetDeviceStateAsync(Context ctx) {
   using registers::Measured;
   PowerReading reading{.Timestamp = Now()};
-  auto session = client_->open(ctx);
-  if (!session) return fail("open modbus client", session.error());
-  auto power = session->readFloat32(kPower, Table::Input);
-  if (!power) return fail("reading power", power.error());
-  auto vi = session->readFloat32s(kVoltagesCurrents, 6, Table::Input);
-  if (!vi) return fail("reading voltages and currents", vi.error());
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open modbus client", session.error());
+  auto power = co_await session->readFloat32(kPower, Table::Input);
+  if (!power) co_return fail("reading power", power.error());
+  auto vi = co_await session->readFloat32s(kVoltagesCurrents, 6, Table::Input);
+  if (!vi) co_return fail("reading voltages and currents", vi.error());
   const std::vector<float>& v = *vi;
   ThreePhasePowerReading ac;
   // What the station delivers is drawn from the site.
@@ -66,13 +66,13 @@ Result<DeviceState> ChargePost::GetDeviceState(const Context& ctx) {
   reading.AC = ac;
 
   const Timestamp socTime = Now();
-  auto soc = session->readRegister(kStateOfCharge, Table::Input);
-  if (!soc) return fail("reading state of charge", soc.error());
-  auto requested = session->readUint32(kRequestedCurrent, Table::Input);
-  if (!requested) return fail("reading requested current", requested.error());
+  auto soc = co_await session->readRegister(kStateOfCharge, Table::Input);
+  if (!soc) co_return fail("reading state of charge", soc.error());
+  auto requested = co_await session->readUint32(kRequestedCurrent, Table::Input);
+  if (!requested) co_return fail("reading requested current", requested.error());
   const Timestamp energyTime = Now();
-  auto energies = session->readFloat32s(kEnergies, 2, Table::Input);
-  if (!energies) return fail("reading total energy", energies.error());
+  auto energies = co_await session->readFloat32s(kEnergies, 2, Table::Input);
+  if (!energies) co_return fail("reading total energy", energies.error());
 
   // kWh to Wh in single precision, as the station's own figures are.
   const auto wattHours = [](float kwh) {
@@ -85,9 +85,9 @@ Result<DeviceState> ChargePost::GetDeviceState(const Context& ctx) {
   state.EnergyReading = EnergyReading{.ImportTotal = wattHours((*energies)[0]),
                                       .ExportTotal = wattHours((*energies)[1]),
                                       .Timestamp = energyTime};
-  return state;
+  co_return state;
 }
 
-Result<void> ChargePost::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
+Task<Result<void>> ChargePost::ApplyTargetStateAsync(Context, TargetDeviceState) { co_return Result<void>{}; }
 
 }  // namespace loadwarden::driver::chargepost

@@ -40,48 +40,50 @@ bool vehicleWantsCurrent(const std::string& state) {
 
 }  // namespace
 
-Result<void> Compleo::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> Compleo::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   // Only the host and port are the site's to choose.
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   params->Modbus.DeviceId = 1;
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   (*client)->setPauseAfterClose(kPauseAfterClose);
   client_ = std::move(*client);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> Compleo::GetDeviceMetadata(const Context& ctx) {
+Task<Result<DeviceMetadata>> Compleo::GetDeviceMetadataAsync(Context ctx) {
   {
     std::lock_guard lock(mu_);
-    if (metadata_) return *metadata_;
+    if (metadata_) co_return *metadata_;
   }
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
   // A charger that cannot tell its identity is still a charger: a failed read
   // leaves its text empty.
-  auto firmware = session->readRegisters(kFirmware, kFirmwareLength, Table::Input);
-  auto serial = session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Input);
+  auto firmware = co_await session->readRegisters(kFirmware, kFirmwareLength, Table::Input);
+  auto serial = co_await session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Input);
   session->close();
   DeviceMetadata metadata{
       .Model = "eBOX",
       .SerialNumber = serial ? registers::Text(*serial) : std::string(),
       .FirmwareVersion = firmware ? registers::Text(*firmware) : std::string(),
   };
-  std::lock_guard lock(mu_);
-  metadata_ = metadata;
-  return metadata;
+  {
+    std::lock_guard lock(mu_);
+    metadata_ = metadata;
+  }
+  co_return metadata;
 }
 
-Result<DeviceState> Compleo::GetDeviceState(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
-  auto currents = session->readFloat32s(kCurrents, 3, Table::Input);
-  if (!currents) return fail("read currents", currents.error());
-  auto charging = session->readRegisters(kChargingState, kChargingStateLength, Table::Input);
-  if (!charging) return fail("read mode3 state", charging.error());
+Task<Result<DeviceState>> Compleo::GetDeviceStateAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  auto currents = co_await session->readFloat32s(kCurrents, 3, Table::Input);
+  if (!currents) co_return fail("read currents", currents.error());
+  auto charging = co_await session->readRegisters(kChargingState, kChargingStateLength, Table::Input);
+  if (!charging) co_return fail("read mode3 state", charging.error());
 
   const std::vector<float>& i = *currents;
   ThreePhasePowerReading ac;
@@ -93,16 +95,16 @@ Result<DeviceState> Compleo::GetDeviceState(const Context& ctx) {
   // Still inside the session: overlapping polls of this charger adjust in turn.
   state.RequestedCurrent = adjuster_->GetAdjustedDemand(kMinimumDemand, raw);
   adjuster_->SetState(state);
-  return state;
+  co_return state;
 }
 
-Result<void> Compleo::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
+Task<Result<void>> Compleo::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
   const std::optional<double> phases[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};
   for (const auto& phase : phases) {
     // A target without all three phases is no limit the charger can take.
-    if (!phase) return {};
+    if (!phase) co_return Result<void>{};
   }
   // Whole amperes, rounded down, each phase held to its own target; nothing
   // on an unwired phase or below what a car charges with.
@@ -113,8 +115,10 @@ Result<void> Compleo::ApplyTargetState(const Context& ctx, const TargetDeviceSta
     limits[p] = static_cast<float>(allowed[p]);
   }
   adjuster_->SetTarget(chargelimit::Told(target, allowed));
-  if (auto r = session->writeFloat32s(kPhaseLimits, limits); !r) return fail("applying target state for phases", r.error());
-  return {};
+  if (auto r = co_await session->writeFloat32s(kPhaseLimits, limits); !r) {
+    co_return fail("applying target state for phases", r.error());
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace loadwarden::driver::compleo

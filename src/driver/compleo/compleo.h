@@ -16,15 +16,15 @@ namespace loadwarden::driver::compleo {
 
 using Params = modbus::ConnectionOnly;
 
-class Compleo final : public Driver {
+class Compleo final : public LoopDriver {
  public:
   explicit Compleo(std::shared_ptr<demandscaler::DemandScaler> adjuster) : adjuster_(std::move(adjuster)) {}
 
-  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override;
   bool DistributeCurrent() const override { return true; }
-  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
-  Result<DeviceState> GetDeviceState(const Context& ctx) override;
-  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override;
+  Task<Result<void>> InitAsync(Context ctx, RawJson params) override;
   bool IsControllable() const override { return true; }
 
  private:

@@ -63,23 +63,23 @@ Result<int64_t> multiplied(int64_t value, int64_t factor) {
 }
 
 // Reads one request's registers, storing each register's two bytes under its
-// address.
-Result<void> readRegisters(modbus::Session& session, Table table, const RegisterRead& read,
-                           std::map<uint32_t, std::vector<uint8_t>>& out) {
+// address. The session and the map are the caller's, awaited at once.
+Task<Result<void>> readRegisters(modbus::Session& session, Table table, RegisterRead read,
+                                 std::map<uint32_t, std::vector<uint8_t>>& out) {
   const uint32_t last = read.First + static_cast<uint32_t>(read.Count) - 1;
   if (last > kLastAddress) {
-    return fail("read registers", Error(fmt::format("registers {} to {} lie beyond the last address {}", read.First,
-                                                    last, kLastAddress)));
+    co_return fail("read registers", Error(fmt::format("registers {} to {} lie beyond the last address {}",
+                                                       read.First, last, kLastAddress)));
   }
-  auto bytes = session.readBytes(static_cast<uint16_t>(read.First), 2 * read.Count, table);
-  if (!bytes) return fail("read registers", bytes.error());
+  auto bytes = co_await session.readBytes(static_cast<uint16_t>(read.First), 2 * read.Count, table);
+  if (!bytes) co_return fail("read registers", bytes.error());
   if (bytes->size() != 2 * read.Count) {
-    return fail(fmt::format("invalid response length: expected {}, got {}", 2 * read.Count, bytes->size()));
+    co_return fail(fmt::format("invalid response length: expected {}, got {}", 2 * read.Count, bytes->size()));
   }
   for (size_t i = 0; i < read.Count; ++i) {
     out[read.First + static_cast<uint32_t>(i)] = {(*bytes)[2 * i], (*bytes)[2 * i + 1]};
   }
-  return {};
+  co_return Result<void>{};
 }
 
 bool measured(const Slot& slot) { return slot && slot->Calculation && slot->Value1; }
@@ -303,18 +303,19 @@ Result<std::vector<uint8_t>> Reader::bytesOf(uint16_t address, const std::string
 
 // ---- Generic ----------------------------------------------------------------
 
-Result<void> Generic::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> Generic::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   // Any other byte order would decode every value as 0.
   const std::string& byteOrder = params->Modbus.ByteOrder;
   if (byteOrder != modbus::kBigEndian && byteOrder != modbus::kLittleEndian) {
     std::string quoted;
     json::appendQuoted(quoted, byteOrder, false);
-    return fail(fmt::format("unsupported byte order {}: {} or {}", quoted, modbus::kBigEndian, modbus::kLittleEndian));
+    co_return fail(
+        fmt::format("unsupported byte order {}: {} or {}", quoted, modbus::kBigEndian, modbus::kLittleEndian));
   }
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   const std::vector<RegisterDefinition> definitions = RegisterDefinitions(params->Template);
   groups_.clear();
   reads_.clear();
@@ -328,14 +329,14 @@ Result<void> Generic::Init(const Context&, const RawJson& raw) {
   }
   params_ = std::move(*params);
   client_ = std::move(*client);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> Generic::GetDeviceMetadata(const Context&) { return DeviceMetadata{}; }
+Task<Result<DeviceMetadata>> Generic::GetDeviceMetadataAsync(Context) { co_return DeviceMetadata{}; }
 
-Result<DeviceState> Generic::GetDeviceState(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open modbus client", session.error());
+Task<Result<DeviceState>> Generic::GetDeviceStateAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open modbus client", session.error());
   // The session's end closes the connection on every path; this client's
   // close cannot fail, so there is no close failure to log.
 
@@ -344,8 +345,8 @@ Result<DeviceState> Generic::GetDeviceState(const Context& ctx) {
     const Table table = type == kHolding ? Table::Holding : Table::Input;
     auto& registers = data[type];
     for (const RegisterRead& read : reads) {
-      if (auto r = readRegisters(*session, table, read, registers); !r) {
-        return fail("read register groups", wrap("read register group", r.error()));
+      if (auto r = co_await readRegisters(*session, table, read, registers); !r) {
+        co_return fail("read register groups", wrap("read register group", r.error()));
       }
     }
   }
@@ -391,7 +392,7 @@ Result<DeviceState> Generic::GetDeviceState(const Context& ctx) {
       if (!joined.empty()) joined += "; ";
       joined += e.message();
     }
-    return fail("read device state", wrap("get error", Error(std::move(joined))));
+    co_return fail("read device state", wrap("get error", Error(std::move(joined))));
   }
 
   const Timestamp now = Now();
@@ -400,10 +401,10 @@ Result<DeviceState> Generic::GetDeviceState(const Context& ctx) {
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = now};
   state.EnergyReading = energy;
   state.StateOfCharge = StateOfCharge{.Value = stateOfCharge.value_or(0), .Timestamp = now};
-  return state;
+  co_return state;
 }
 
-Result<void> Generic::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
+Task<Result<void>> Generic::ApplyTargetStateAsync(Context, TargetDeviceState) { co_return Result<void>{}; }
 
 Result<void> Generic::ReportsPhaseCurrents() const {
   const CurrentTemplate& current = params_.Template.Current;

@@ -31,53 +31,53 @@ constexpr double kTenths = 10;
 
 }  // namespace
 
-Result<void> HuaweiSmartLogger::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> HuaweiSmartLogger::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("JSON unmarshal params", params.error());
+  if (!params) co_return fail("JSON unmarshal params", params.error());
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   for (const ModeRegisters& m : kModes) {
     if (params->Mode != m.mode) continue;
     powerRegisterOffset_ = m.power;
     currentRegisterOffset_ = m.current;
     production_ = m.production;
     if (m.production) {
-      if (auto r = (*client)->setUnitId(kLoggerUnit); !r) return fail("set unit id", r.error());
+      if (auto r = (*client)->setUnitId(kLoggerUnit); !r) co_return fail("set unit id", r.error());
     }
   }
   params_ = std::move(*params);
   client_ = std::move(*client);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> HuaweiSmartLogger::GetDeviceMetadata(const Context&) {
-  return DeviceMetadata{.Model = "SmartLogger " + params_.Mode, .Additional = AdditionalValues{}};
+Task<Result<DeviceMetadata>> HuaweiSmartLogger::GetDeviceMetadataAsync(Context) {
+  co_return DeviceMetadata{.Model = "SmartLogger " + params_.Mode, .Additional = AdditionalValues{}};
 }
 
-Result<DeviceState> HuaweiSmartLogger::GetDeviceState(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
-  auto raw = session->readUint32(powerRegisterOffset_, Table::Holding);
-  if (!raw) return fail("reading active power", raw.error());
+Task<Result<DeviceState>> HuaweiSmartLogger::GetDeviceStateAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  auto raw = co_await session->readUint32(powerRegisterOffset_, Table::Holding);
+  if (!raw) co_return fail("reading active power", raw.error());
   double power = static_cast<int32_t>(*raw);
   // Production is negative everywhere else in the system.
   if (production_ && power != 0) power = -power;
   ThreePhasePowerReading ac;
   ac.Power.Total = power;
   if (currentRegisterOffset_ != 0) {
-    auto currents = session->readUint32s(currentRegisterOffset_, 3, Table::Holding);
-    if (!currents) return fail("reading currents", currents.error());
+    auto currents = co_await session->readUint32s(currentRegisterOffset_, 3, Table::Holding);
+    if (!currents) co_return fail("reading currents", currents.error());
     const auto amperes = [](uint32_t value) { return static_cast<int16_t>(value & 0xFFFF) / kTenths; };
     // The logger's meter signs its currents by direction; a fuse sees the magnitude.
     ac.Current = phases::Magnitudes({amperes((*currents)[0]), amperes((*currents)[1]), amperes((*currents)[2])});
   }
   DeviceState state;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
-  return state;
+  co_return state;
 }
 
-Result<void> HuaweiSmartLogger::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
+Task<Result<void>> HuaweiSmartLogger::ApplyTargetStateAsync(Context, TargetDeviceState) { co_return Result<void>{}; }
 
 Result<void> HuaweiSmartLogger::ReportsPhaseCurrents() const {
   if (currentRegisterOffset_ != 0) return {};

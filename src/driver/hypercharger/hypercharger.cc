@@ -41,30 +41,30 @@ bool vehicleWantsPower(uint16_t status) {
 
 }  // namespace
 
-Result<void> HyperCharger::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> HyperCharger::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("JSON unmarshal params", params.error());
+  if (!params) co_return fail("JSON unmarshal params", params.error());
   if (params->ConnectorNumber < 0 || params->ConnectorNumber > kMaxConnector) {
-    return fail(fmt::format("connector number {} is outside 0 to {}", params->ConnectorNumber, kMaxConnector));
+    co_return fail(fmt::format("connector number {} is outside 0 to {}", params->ConnectorNumber, kMaxConnector));
   }
   // Only the host and port are the site's to choose.
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   params->Modbus.DeviceId = 1;
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   base_ = static_cast<uint16_t>(params->ConnectorNumber * kBlockSize);
   client_ = std::move(*client);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> HyperCharger::GetDeviceMetadata(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
-  auto loadManagement = session->readRegister(kLoadManagement, Table::Input);
-  if (!loadManagement) return fail("reading load management enabled", loadManagement.error());
-  auto serial = session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Input);
-  if (!serial) return fail("reading serial number", serial.error());
-  return DeviceMetadata{
+Task<Result<DeviceMetadata>> HyperCharger::GetDeviceMetadataAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  auto loadManagement = co_await session->readRegister(kLoadManagement, Table::Input);
+  if (!loadManagement) co_return fail("reading load management enabled", loadManagement.error());
+  auto serial = co_await session->readRegisters(kSerialNumber, kSerialNumberLength, Table::Input);
+  if (!serial) co_return fail("reading serial number", serial.error());
+  co_return DeviceMetadata{
       .Model = "alpitronic hypercharger",
       .SerialNumber = registers::Text(*serial),
       .FirmwareVersion = "-",
@@ -72,22 +72,22 @@ Result<DeviceMetadata> HyperCharger::GetDeviceMetadata(const Context& ctx) {
   };
 }
 
-Result<DeviceState> HyperCharger::GetDeviceState(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
-  auto status = session->readRegister(base_ + kStatus, Table::Input);
-  if (!status) return fail(status.error());
-  auto voltage = session->readUint32(base_ + kVoltage, Table::Input);
-  if (!voltage) return fail(voltage.error());
-  auto current = session->readRegister(base_ + kCurrent, Table::Input);
-  if (!current) return fail(current.error());
-  auto power = session->readUint32(base_ + kPower, Table::Input);
-  if (!power) return fail(power.error());
+Task<Result<DeviceState>> HyperCharger::GetDeviceStateAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
+  auto status = co_await session->readRegister(base_ + kStatus, Table::Input);
+  if (!status) co_return fail(status.error());
+  auto voltage = co_await session->readUint32(base_ + kVoltage, Table::Input);
+  if (!voltage) co_return fail(voltage.error());
+  auto current = co_await session->readRegister(base_ + kCurrent, Table::Input);
+  if (!current) co_return fail(current.error());
+  auto power = co_await session->readUint32(base_ + kPower, Table::Input);
+  if (!power) co_return fail(power.error());
 
   double raw = 0;
   if (vehicleWantsPower(*status)) {
-    auto request = session->readUint32(base_ + kRequest, Table::Input);
-    if (!request) return fail(request.error());
+    auto request = co_await session->readUint32(base_ + kRequest, Table::Input);
+    if (!request) co_return fail(request.error());
     // The vehicle's request in watts, as amperes summed over the phases.
     raw = *request / kNominalVoltage;
   }
@@ -95,22 +95,24 @@ Result<DeviceState> HyperCharger::GetDeviceState(const Context& ctx) {
   // No time is taken for this reading: it keeps the zero time.
   state.PowerReading = PowerReading{.DC = SimplePowerReading{.Voltage = *voltage, .Current = *current, .Power = *power}};
   state.RequestedCurrent = adjuster_->GetAdjustedDemand(kMinimumDemand, raw);
-  return state;
+  co_return state;
 }
 
-Result<void> HyperCharger::ApplyTargetState(const Context& ctx, const TargetDeviceState& target) {
+Task<Result<void>> HyperCharger::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
   // Without a total there is nothing this charger can be told.
-  if (!target.CurrentTotal) return {};
-  auto session = client_->open(ctx);
-  if (!session) return fail("open client", session.error());
+  if (!target.CurrentTotal) co_return Result<void>{};
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("open client", session.error());
   // Fed three-phase, it draws the same on each phase it is wired to: the
   // smallest of their targets, as a power at the lowest voltage the site has.
   const double current = chargelimit::OneCurrent(target);
   const int phases = chargelimit::WiredPhases(target);
   adjuster_->SetTarget(chargelimit::Told(target, chargelimit::OnWiredPhases(target, current)));
   const auto watts = registers::Saturated<uint32_t>(chargelimit::PowerFor(target, current, phases));
-  if (auto r = session->writeUint32(base_ + kRequestedPower, watts); !r) return fail("writing requested power", r.error());
-  return {};
+  if (auto r = co_await session->writeUint32(base_ + kRequestedPower, watts); !r) {
+    co_return fail("writing requested power", r.error());
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace loadwarden::driver::hypercharger

@@ -22,31 +22,31 @@ std::optional<double> negated(const std::optional<double>& v) {
 
 }  // namespace
 
-Result<void> Inverter::Init(const Context& ctx, const RawJson& raw) {
+Task<Result<void>> Inverter::InitAsync(Context ctx, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
-  auto found = sunspec::Discover(ctx, **client, params->RegisterOffset);
-  if (!found) return fail(found.error());
+  if (!client) co_return fail("new modbus client", client.error());
+  auto found = co_await sunspec::Discover(ctx, **client, params->RegisterOffset);
+  if (!found) co_return fail(found.error());
   auto inverter = sunspec::FirstModel(found->device, kInverterModels, "inverter");
-  if (!inverter) return fail(inverter.error());
+  if (!inverter) co_return fail(inverter.error());
   params_ = std::move(*params);
   client_ = std::move(*client);
   commonModel_ = found->common;
   inverterModel_ = *inverter;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> Inverter::GetDeviceMetadata(const Context& ctx) {
-  auto metadata = sunspec::ReadDeviceMetadata(ctx, *client_, commonModel_);
-  if (!metadata) return fail("common model read", metadata.error());
-  return metadata;
+Task<Result<DeviceMetadata>> Inverter::GetDeviceMetadataAsync(Context ctx) {
+  auto metadata = co_await sunspec::ReadDeviceMetadata(ctx, *client_, commonModel_);
+  if (!metadata) co_return fail("common model read", metadata.error());
+  co_return metadata;
 }
 
-Result<DeviceState> Inverter::GetDeviceState(const Context& ctx) {
-  auto data = sunspec::Inverter(*client_, inverterModel_).Read(ctx);
-  if (!data) return fail("inverter read", data.error());
+Task<Result<DeviceState>> Inverter::GetDeviceStateAsync(Context ctx) {
+  auto data = co_await sunspec::Inverter(*client_, inverterModel_).Read(ctx);
+  if (!data) co_return fail("inverter read", data.error());
   // An inverter counts what it delivers as positive; InvertPower makes that
   // production, negative, as everywhere else. Single-phase readings enter the
   // balance too, so it acts on every model: production counted as
@@ -77,11 +77,11 @@ Result<DeviceState> Inverter::GetDeviceState(const Context& ctx) {
   }
   DeviceState state;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
-  return state;
+  co_return state;
 }
 
-Result<void> Inverter::ApplyTargetState(const Context&, const TargetDeviceState&) {
-  return fail("apply target state: not implemented");
+Task<Result<void>> Inverter::ApplyTargetStateAsync(Context, TargetDeviceState) {
+  co_return fail("apply target state: not implemented");
 }
 
 }  // namespace loadwarden::driver::inverter

@@ -22,39 +22,39 @@ int phasesOf(uint16_t model) {
   }
 }
 
-Result<sunspec::Meter::Data> readModel(const Context& ctx, modbus::Client& client,
-                                       const sunspec::InformationModel& model) {
-  if (model.Definition.Id >= kFirstFloatModel) return sunspec::FloatMeter(client, model).Read(ctx);
-  return sunspec::Meter(client, model).Read(ctx);
+Task<Result<sunspec::Meter::Data>> readModel(Context ctx, modbus::Client& client,
+                                             const sunspec::InformationModel& model) {
+  if (model.Definition.Id >= kFirstFloatModel) return sunspec::FloatMeter(client, model).Read(std::move(ctx));
+  return sunspec::Meter(client, model).Read(std::move(ctx));
 }
 
 }  // namespace
 
-Result<void> Meter::Init(const Context& ctx, const RawJson& raw) {
+Task<Result<void>> Meter::InitAsync(Context ctx, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
-  auto found = sunspec::Discover(ctx, **client, params->RegisterOffset);
-  if (!found) return fail(found.error());
+  if (!client) co_return fail("new modbus client", client.error());
+  auto found = co_await sunspec::Discover(ctx, **client, params->RegisterOffset);
+  if (!found) co_return fail(found.error());
   auto meter = sunspec::FirstModel(found->device, kMeterModels, "meter");
-  if (!meter) return fail(meter.error());
+  if (!meter) co_return fail(meter.error());
   params_ = std::move(*params);
   client_ = std::move(*client);
   commonModel_ = found->common;
   meterModel_ = *meter;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> Meter::GetDeviceMetadata(const Context& ctx) {
-  auto metadata = sunspec::ReadDeviceMetadata(ctx, *client_, commonModel_);
-  if (!metadata) return fail("common model read", metadata.error());
-  return metadata;
+Task<Result<DeviceMetadata>> Meter::GetDeviceMetadataAsync(Context ctx) {
+  auto metadata = co_await sunspec::ReadDeviceMetadata(ctx, *client_, commonModel_);
+  if (!metadata) co_return fail("common model read", metadata.error());
+  co_return metadata;
 }
 
-Result<DeviceState> Meter::GetDeviceState(const Context& ctx) {
-  auto data = readModel(ctx, *client_, meterModel_);
-  if (!data) return fail("meter read", data.error());
+Task<Result<DeviceState>> Meter::GetDeviceStateAsync(Context ctx) {
+  auto data = co_await readModel(ctx, *client_, meterModel_);
+  if (!data) co_return fail("meter read", data.error());
   ThreePhasePowerReading ac;
   const int measured = phasesOf(meterModel_.Definition.Id);
   switch (measured) {
@@ -79,11 +79,11 @@ Result<DeviceState> Meter::GetDeviceState(const Context& ctx) {
   ac.Current = phases::Magnitudes(ac.Current);
   DeviceState state;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
-  return state;
+  co_return state;
 }
 
-Result<void> Meter::ApplyTargetState(const Context&, const TargetDeviceState&) {
-  return fail("apply target state: not implemented");
+Task<Result<void>> Meter::ApplyTargetStateAsync(Context, TargetDeviceState) {
+  co_return fail("apply target state: not implemented");
 }
 
 }  // namespace loadwarden::driver::meter

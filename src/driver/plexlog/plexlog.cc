@@ -27,41 +27,41 @@ constexpr uint16_t kMeterPower = 19;
 
 }  // namespace
 
-Result<void> Plexlog::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> Plexlog::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
+  if (!client) co_return fail("new modbus client", client.error());
   params_ = std::move(*params);
   client_ = std::move(*client);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> Plexlog::GetDeviceMetadata(const Context&) {
-  return DeviceMetadata{.Model = "Plexlog Open Gateway"};
+Task<Result<DeviceMetadata>> Plexlog::GetDeviceMetadataAsync(Context) {
+  co_return DeviceMetadata{.Model = "Plexlog Open Gateway"};
 }
 
-Result<DeviceState> Plexlog::GetDeviceState(const Context& ctx) {
-  auto session = client_->open(ctx);
-  if (!session) return fail("unable to open modbus connection", session.error());
+Task<Result<DeviceState>> Plexlog::GetDeviceStateAsync(Context ctx) {
+  auto session = co_await client_->open(ctx);
+  if (!session) co_return fail("unable to open modbus connection", session.error());
   DeviceState state;
   if (params_.Mode != "SOLAR" && params_.Mode != "USAGE") {
-    auto power = session->readUint32(kMeterPower, Table::Input);
-    if (!power) return fail("reading power", power.error());
+    auto power = co_await session->readUint32(kMeterPower, Table::Input);
+    if (!power) co_return fail("reading power", power.error());
     ThreePhasePowerReading ac;
     ac.Power.Total = static_cast<double>(static_cast<int32_t>(*power));
     state.PowerReading = PowerReading{.AC = ac, .Timestamp = Now()};
-    return state;
+    co_return state;
   }
 
   const CounterSet& set = params_.Mode == "SOLAR" ? kSolar : kUsage;
-  auto power = session->readUint32(set.power, Table::Input);
-  if (!power) return fail("reading power", power.error());
-  auto counter = session->readUint32(set.counter, Table::Input);
-  if (!counter) return fail("reading total", counter.error());
-  auto exponent = session->readRegister(set.exponent, Table::Input);
-  if (!exponent) return fail("reading exponent", exponent.error());
+  auto power = co_await session->readUint32(set.power, Table::Input);
+  if (!power) co_return fail("reading power", power.error());
+  auto counter = co_await session->readUint32(set.counter, Table::Input);
+  if (!counter) co_return fail("reading total", counter.error());
+  auto exponent = co_await session->readRegister(set.exponent, Table::Input);
+  if (!exponent) co_return fail("reading exponent", exponent.error());
 
   ThreePhasePowerReading ac;
   ac.Power.Total = set.production && *power != 0 ? -static_cast<double>(*power) : static_cast<double>(*power);
@@ -71,9 +71,9 @@ Result<DeviceState> Plexlog::GetDeviceState(const Context& ctx) {
   if (auto e = registers::WholeCount(*counter * std::pow(10.0, *exponent))) {
     state.EnergyReading = EnergyReading{.ExportTotal = *e, .Total = set.production ? -*e : *e, .Timestamp = Now()};
   }
-  return state;
+  co_return state;
 }
 
-Result<void> Plexlog::ApplyTargetState(const Context&, const TargetDeviceState&) { return {}; }
+Task<Result<void>> Plexlog::ApplyTargetStateAsync(Context, TargetDeviceState) { co_return Result<void>{}; }
 
 }  // namespace loadwarden::driver::plexlog

@@ -26,38 +26,38 @@ Result<sunspec::InformationModel> required(const sunspec::Device& device, uint16
 
 }  // namespace
 
-Result<void> SmaSunnyStorage::Init(const Context& ctx, const RawJson& raw) {
+Task<Result<void>> SmaSunnyStorage::InitAsync(Context ctx, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   // The storage speaks SunSpec over TCP only, in the encoding SunSpec prescribes.
   modbus::ForceTcpDefaultEncoding(params->Modbus);
   auto client = modbus::NewModbusClient(params->Modbus);
-  if (!client) return fail("new modbus client", client.error());
-  auto found = sunspec::Discover(ctx, **client, kRegisterOffset);
-  if (!found) return fail(found.error());
+  if (!client) co_return fail("new modbus client", client.error());
+  auto found = co_await sunspec::Discover(ctx, **client, kRegisterOffset);
+  if (!found) co_return fail(found.error());
   auto inverter = required(found->device, kInverterModel);
-  if (!inverter) return fail(inverter.error());
+  if (!inverter) co_return fail(inverter.error());
   auto storage = required(found->device, kStorageModel);
-  if (!storage) return fail(storage.error());
+  if (!storage) co_return fail(storage.error());
   params_ = std::move(*params);
   client_ = std::move(*client);
   commonModel_ = found->common;
   inverterModel_ = *inverter;
   storageModel_ = *storage;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> SmaSunnyStorage::GetDeviceMetadata(const Context& ctx) {
-  auto metadata = sunspec::ReadDeviceMetadata(ctx, *client_, commonModel_);
-  if (!metadata) return fail("common model read", metadata.error());
-  return metadata;
+Task<Result<DeviceMetadata>> SmaSunnyStorage::GetDeviceMetadataAsync(Context ctx) {
+  auto metadata = co_await sunspec::ReadDeviceMetadata(ctx, *client_, commonModel_);
+  if (!metadata) co_return fail("common model read", metadata.error());
+  co_return metadata;
 }
 
-Result<DeviceState> SmaSunnyStorage::GetDeviceState(const Context& ctx) {
-  auto inverter = sunspec::Inverter(*client_, inverterModel_).Read(ctx);
-  if (!inverter) return fail("read inverter", inverter.error());
-  auto storage = sunspec::BasicStorageControls(*client_, storageModel_).Read(ctx);
-  if (!storage) return fail("read storage", storage.error());
+Task<Result<DeviceState>> SmaSunnyStorage::GetDeviceStateAsync(Context ctx) {
+  auto inverter = co_await sunspec::Inverter(*client_, inverterModel_).Read(ctx);
+  if (!inverter) co_return fail("read inverter", inverter.error());
+  auto storage = co_await sunspec::BasicStorageControls(*client_, storageModel_).Read(ctx);
+  if (!storage) co_return fail("read storage", storage.error());
   const Timestamp now = Now();
   // The inverter reports discharging as positive; at the site that is production.
   std::optional<double> power = inverter->Watts;
@@ -72,11 +72,11 @@ Result<DeviceState> SmaSunnyStorage::GetDeviceState(const Context& ctx) {
   DeviceState state;
   state.PowerReading = PowerReading{.AC = ac, .Timestamp = now};
   state.StateOfCharge = StateOfCharge{.Value = storage->ChargeState.value_or(0) * kPercent, .Timestamp = now};
-  return state;
+  co_return state;
 }
 
-Result<void> SmaSunnyStorage::ApplyTargetState(const Context&, const TargetDeviceState&) {
-  return fail("apply target state: not implemented");
+Task<Result<void>> SmaSunnyStorage::ApplyTargetStateAsync(Context, TargetDeviceState) {
+  co_return fail("apply target state: not implemented");
 }
 
 }  // namespace loadwarden::driver::smasunnystorage

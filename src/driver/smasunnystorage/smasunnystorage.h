@@ -24,13 +24,13 @@ void describe(V& v, Params& r) {
 }
 
 // Everything is set by Init and only read afterwards; the client guards itself.
-class SmaSunnyStorage final : public Driver {
+class SmaSunnyStorage final : public LoopDriver {
  public:
-  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override;
   bool DistributeCurrent() const override { return true; }
-  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
-  Result<DeviceState> GetDeviceState(const Context& ctx) override;
-  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override;
+  Task<Result<void>> InitAsync(Context ctx, RawJson params) override;
   bool IsControllable() const override { return true; }
   Result<void> ReportsPhaseCurrents() const override {
     return fail("an SMA Sunny Storage is read on phase L1 only");

@@ -44,19 +44,34 @@ double pow10(int sf) {
   return 0;
 }
 
+// A model block as read: the id in its header, and its data registers.
+struct Block {
+  uint16_t id = 0;
+  std::vector<uint16_t> data;
+};
+
 // The data registers of a model: header and data in one request, the header
 // dropped. Of a model longer than `most` registers only the first `most` are read.
-Result<std::vector<uint16_t>> readBlock(const Context& ctx, modbus::Client& client, const InformationModel& model,
-                                        uint16_t* id = nullptr, size_t most = std::numeric_limits<size_t>::max()) {
-  auto session = client.open(ctx);
-  if (!session) return fail(session.error());
+Task<Result<Block>> readBlock(Context ctx, modbus::Client& client, InformationModel model,
+                              size_t most = std::numeric_limits<size_t>::max()) {
+  auto session = co_await client.open(ctx);
+  if (!session) co_return fail(session.error());
   // Lengths above 123 make a read the client refuses; its error is returned.
   const size_t length = std::min(size_t{model.Length}, most);
-  auto regs = session->readRegisters(model.Offset, length + 2, modbus::Table::Holding);
-  if (!regs) return fail(regs.error());
-  if (id != nullptr) *id = (*regs)[0];
+  auto regs = co_await session->readRegisters(model.Offset, length + 2, modbus::Table::Holding);
+  if (!regs) co_return fail(regs.error());
+  Block block{.id = (*regs)[0]};
   regs->erase(regs->begin(), regs->begin() + 2);
-  return regs;
+  block.data = std::move(*regs);
+  co_return block;
+}
+
+// A block read and decoded; the block's errors are returned unchanged.
+template <class Data>
+Task<Result<Data>> decoded(Task<Result<Block>> read, Result<Data> (*decode)(const Block&)) {
+  auto block = co_await std::move(read);
+  if (!block) co_return fail(block.error());
+  co_return decode(*block);
 }
 
 Result<void> requireLength(const std::vector<uint16_t>& data, size_t minimum) {
@@ -107,14 +122,13 @@ std::string ToString(std::span<const uint16_t> registers) {
   return text.substr(first, last - first + 1);
 }
 
-Result<Common::Data> Common::Read(const Context& ctx) const {
-  uint16_t id = 0;
-  auto data = readBlock(ctx, client_, model_, &id);
-  if (!data) return fail(data.error());
-  if (auto r = requireLength(*data, kCommonLength); !r) return fail(r.error());
-  if (id != 1) return fail(fmt::format("expected information model with ID {}, got {}", 1, id));
-  const std::span<const uint16_t> d(*data);
-  return Data{
+namespace {
+
+Result<Common::Data> decodeCommon(const Block& block) {
+  if (auto r = requireLength(block.data, kCommonLength); !r) return fail(r.error());
+  if (block.id != 1) return fail(fmt::format("expected information model with ID {}, got {}", 1, block.id));
+  const std::span<const uint16_t> d(block.data);
+  return Common::Data{
       .Manufacturer = ToString(d.subspan(0, 16)),
       .Model = ToString(d.subspan(16, 16)),
       .Options = ToString(d.subspan(32, 8)),
@@ -123,12 +137,10 @@ Result<Common::Data> Common::Read(const Context& ctx) const {
   };
 }
 
-Result<Inverter::Data> Inverter::Read(const Context& ctx) const {
-  auto data = readBlock(ctx, client_, model_);
-  if (!data) return fail(data.error());
-  if (auto r = requireLength(*data, kInverterLength); !r) return fail(r.error());
-  const Scaled v{*data};
-  return Data{
+Result<Inverter::Data> decodeInverter(const Block& block) {
+  if (auto r = requireLength(block.data, kInverterLength); !r) return fail(r.error());
+  const Scaled v{block.data};
+  return Inverter::Data{
       .Amps = v.u(0, 4),
       .AmpsPhaseA = v.u(1, 4),
       .AmpsPhaseB = v.u(2, 4),
@@ -145,12 +157,10 @@ Result<Inverter::Data> Inverter::Read(const Context& ctx) const {
   };
 }
 
-Result<Meter::Data> Meter::Read(const Context& ctx) const {
-  auto data = readBlock(ctx, client_, model_);
-  if (!data) return fail(data.error());
-  if (auto r = requireLength(*data, kMeterLength); !r) return fail(r.error());
-  const Scaled v{*data};
-  return Data{
+Result<Meter::Data> decodeMeter(const Block& block) {
+  if (auto r = requireLength(block.data, kMeterLength); !r) return fail(r.error());
+  const Scaled v{block.data};
+  return Meter::Data{
       .Amps = v.s(0, 4),
       .AmpsPhaseA = v.s(1, 4),
       .AmpsPhaseB = v.s(2, 4),
@@ -169,12 +179,10 @@ Result<Meter::Data> Meter::Read(const Context& ctx) const {
   };
 }
 
-Result<FloatMeter::Data> FloatMeter::Read(const Context& ctx) const {
-  auto data = readBlock(ctx, client_, model_, nullptr, kFloatMeterLength);
-  if (!data) return fail(data.error());
-  if (auto r = requireLength(*data, kFloatMeterLength); !r) return fail(r.error());
-  const Scaled v{*data};
-  return Data{
+Result<FloatMeter::Data> decodeFloatMeter(const Block& block) {
+  if (auto r = requireLength(block.data, kFloatMeterLength); !r) return fail(r.error());
+  const Scaled v{block.data};
+  return FloatMeter::Data{
       .Amps = v.f(0),
       .AmpsPhaseA = v.f(2),
       .AmpsPhaseB = v.f(4),
@@ -193,21 +201,41 @@ Result<FloatMeter::Data> FloatMeter::Read(const Context& ctx) const {
   };
 }
 
-Result<BasicStorageControls::Data> BasicStorageControls::Read(const Context& ctx) const {
-  auto data = readBlock(ctx, client_, model_);
-  if (!data) return fail(data.error());
-  if (auto r = requireLength(*data, kStorageLength); !r) return fail(r.error());
-  const Scaled v{*data};
-  return Data{
+Result<BasicStorageControls::Data> decodeStorage(const Block& block) {
+  if (auto r = requireLength(block.data, kStorageLength); !r) return fail(r.error());
+  const Scaled v{block.data};
+  return BasicStorageControls::Data{
       .MaximumCharge = v.u(0, 16),
       .MaximumChargingRate = v.u(1, 17),
       .MaximumDischargeRate = v.u(2, 17),
-      .StorageControl = static_cast<StorageControl>((*data)[3] == 1 ? 1 : 0),
+      .StorageControl = static_cast<StorageControl>(block.data[3] == 1 ? 1 : 0),
       .MinimumReserve = v.u(5, 19),
       .ChargeState = v.u(6, 20),
       .StorageAvailable = v.u(7, 21),
       .InternalBatteryVoltage = v.u(8, 22),
   };
+}
+
+}  // namespace
+
+Task<Result<Common::Data>> Common::Read(Context ctx) const {
+  return decoded(readBlock(std::move(ctx), client_, model_), &decodeCommon);
+}
+
+Task<Result<Inverter::Data>> Inverter::Read(Context ctx) const {
+  return decoded(readBlock(std::move(ctx), client_, model_), &decodeInverter);
+}
+
+Task<Result<Meter::Data>> Meter::Read(Context ctx) const {
+  return decoded(readBlock(std::move(ctx), client_, model_), &decodeMeter);
+}
+
+Task<Result<FloatMeter::Data>> FloatMeter::Read(Context ctx) const {
+  return decoded(readBlock(std::move(ctx), client_, model_, kFloatMeterLength), &decodeFloatMeter);
+}
+
+Task<Result<BasicStorageControls::Data>> BasicStorageControls::Read(Context ctx) const {
+  return decoded(readBlock(std::move(ctx), client_, model_), &decodeStorage);
 }
 
 }  // namespace loadwarden::driver::sunspec

@@ -2,7 +2,9 @@
 // (identity), the integer inverter models, the integer and float meter models
 // and the basic storage controls. A decoder reads its model block in one
 // request, opening and closing the client around it, and keeps nothing
-// between reads. Each field is read with the sign its model gives it, and is
+// between reads. Its Read task holds the client and a copy of the model, not
+// the decoder: it may be awaited after a temporary decoder is gone, but not
+// after the client. Each field is read with the sign its model gives it, and is
 // absent where the device reports its "not implemented" marker: 0xFFFF for an
 // unsigned field, 0x8000 for a signed one or for a scale factor, NaN for a
 // float.
@@ -13,7 +15,9 @@
 #include <span>
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
+#include "core/task.h"
 #include "driver/common/modbus/client.h"
 #include "driver/common/sunspec/models.h"
 
@@ -45,7 +49,7 @@ class Common {
   };
 
   Common(modbus::Client& client, InformationModel model) : client_(client), model_(std::move(model)) {}
-  Result<Data> Read(const Context& ctx) const;
+  Task<Result<Data>> Read(Context ctx) const;
 
  private:
   modbus::Client& client_;
@@ -73,7 +77,7 @@ class Inverter {
   };
 
   Inverter(modbus::Client& client, InformationModel model) : client_(client), model_(std::move(model)) {}
-  Result<Data> Read(const Context& ctx) const;
+  Task<Result<Data>> Read(Context ctx) const;
 
  private:
   modbus::Client& client_;
@@ -105,7 +109,7 @@ class Meter {
   };
 
   Meter(modbus::Client& client, InformationModel model) : client_(client), model_(std::move(model)) {}
-  Result<Data> Read(const Context& ctx) const;
+  Task<Result<Data>> Read(Context ctx) const;
 
  private:
   modbus::Client& client_;
@@ -120,7 +124,7 @@ class FloatMeter {
   using Data = Meter::Data;
 
   FloatMeter(modbus::Client& client, InformationModel model) : client_(client), model_(std::move(model)) {}
-  Result<Data> Read(const Context& ctx) const;
+  Task<Result<Data>> Read(Context ctx) const;
 
  private:
   modbus::Client& client_;
@@ -147,7 +151,7 @@ class BasicStorageControls {
 
   BasicStorageControls(modbus::Client& client, InformationModel model)
       : client_(client), model_(std::move(model)) {}
-  Result<Data> Read(const Context& ctx) const;
+  Task<Result<Data>> Read(Context ctx) const;
 
  private:
   modbus::Client& client_;

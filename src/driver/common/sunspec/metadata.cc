@@ -9,13 +9,15 @@ constexpr uint16_t kCommonModel = 1;
 
 }  // namespace
 
-Result<Discovery> Discover(const Context& ctx, modbus::Client& client, uint16_t offset) {
+Task<Result<Discovery>> Discover(Context ctx, modbus::Client& client, uint16_t offset) {
   Discovery found;
-  if (auto r = found.device.Browse(ctx, offset, client); !r) return fail("browse SunSpec registers", r.error());
+  if (auto r = co_await found.device.Browse(ctx, offset, client); !r) {
+    co_return fail("browse SunSpec registers", r.error());
+  }
   auto common = found.device.find(kCommonModel);
-  if (!common) return fail("SunSpec common model not found");
+  if (!common) co_return fail("SunSpec common model not found");
   found.common = *common;
-  return found;
+  co_return found;
 }
 
 Result<InformationModel> FirstModel(const Device& device, std::span<const uint16_t> ids, std::string_view what) {
@@ -25,10 +27,10 @@ Result<InformationModel> FirstModel(const Device& device, std::span<const uint16
   return fail("SunSpec " + std::string(what) + " model not found");
 }
 
-Result<DeviceMetadata> ReadDeviceMetadata(const Context& ctx, modbus::Client& client, const InformationModel& common) {
-  auto data = Common(client, common).Read(ctx);
-  if (!data) return fail(data.error());
-  return DeviceMetadata{
+Task<Result<DeviceMetadata>> ReadDeviceMetadata(Context ctx, modbus::Client& client, InformationModel common) {
+  auto data = co_await Common(client, common).Read(ctx);
+  if (!data) co_return fail(data.error());
+  co_return DeviceMetadata{
       .Model = data->Model,
       .SerialNumber = data->SerialNumber,
       .FirmwareVersion = data->Version,

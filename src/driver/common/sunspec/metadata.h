@@ -5,8 +5,10 @@
 #include <span>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/records.h"
+#include "core/task.h"
 #include "driver/common/modbus/client.h"
 #include "driver/common/sunspec/models.h"
 
@@ -19,13 +21,13 @@ struct Discovery {
   Device device;
   InformationModel common;
 };
-Result<Discovery> Discover(const Context& ctx, modbus::Client& client, uint16_t offset);
+Task<Result<Discovery>> Discover(Context ctx, modbus::Client& client, uint16_t offset);
 
 // The first of ids (in order of preference) the device has, or "SunSpec <what> model not found".
 Result<InformationModel> FirstModel(const Device& device, std::span<const uint16_t> ids, std::string_view what);
 
 // Model, serial number and firmware version, plus "Manufacturer" and
 // "Options" as additional values. A failed read is returned unchanged.
-Result<DeviceMetadata> ReadDeviceMetadata(const Context& ctx, modbus::Client& client, const InformationModel& common);
+Task<Result<DeviceMetadata>> ReadDeviceMetadata(Context ctx, modbus::Client& client, InformationModel common);
 
 }  // namespace loadwarden::driver::sunspec

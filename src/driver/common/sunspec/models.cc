@@ -75,12 +75,12 @@ InformationModelDefinition DefinitionOf(uint16_t id) {
   return it != table.end() ? it->second : InformationModelDefinition{id, "Vendor"};
 }
 
-Result<void> Device::Browse(const Context& ctx, uint16_t start, modbus::Client& client) {
-  auto session = client.open(ctx);
-  if (!session) return fail(session.error());
-  auto marker = session->readUint32(start, modbus::Table::Holding);
-  if (!marker) return fail("reading start register", marker.error());
-  if (*marker != kMarker) return fail(fmt::format("not a SunSpec map at register {}", start));
+Task<Result<void>> Device::Browse(Context ctx, uint16_t start, modbus::Client& client) {
+  auto session = co_await client.open(ctx);
+  if (!session) co_return fail(session.error());
+  auto marker = co_await session->readUint32(start, modbus::Table::Holding);
+  if (!marker) co_return fail("reading start register", marker.error());
+  if (*marker != kMarker) co_return fail(fmt::format("not a SunSpec map at register {}", start));
 
   std::map<uint16_t, InformationModel> found;
   // Wider than a register address, so that a chain running past the last
@@ -90,11 +90,12 @@ Result<void> Device::Browse(const Context& ctx, uint16_t start, modbus::Client& 
   uint16_t length = 0xFFFF;
   while (id != kEndModelId && length != 0) {
     if (address + 2 > kRegisterSpace) {
-      return fail(fmt::format("model chain does not end: next block at register {} is past register 65535", address));
+      co_return fail(
+          fmt::format("model chain does not end: next block at register {} is past register 65535", address));
     }
-    auto header = session->readRegisters(static_cast<uint16_t>(address), 2, modbus::Table::Holding);
+    auto header = co_await session->readRegisters(static_cast<uint16_t>(address), 2, modbus::Table::Holding);
     // The header was not read, so there is no id to name but 0.
-    if (!header) return fail(fmt::format("error reading block with model id {}", 0), header.error());
+    if (!header) co_return fail(fmt::format("error reading block with model id {}", 0), header.error());
     id = (*header)[0];
     length = (*header)[1];
     found.insert_or_assign(id, InformationModel{DefinitionOf(id), static_cast<uint16_t>(address), length});
@@ -102,7 +103,7 @@ Result<void> Device::Browse(const Context& ctx, uint16_t start, modbus::Client& 
   }
   session->close();
   models_ = std::move(found);
-  return {};
+  co_return Result<void>{};
 }
 
 std::vector<InformationModel> Device::GetModels() const {

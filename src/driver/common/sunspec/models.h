@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
+#include "core/task.h"
 #include "driver/common/modbus/client.h"
 
 namespace loadwarden::driver::sunspec {
@@ -43,7 +45,8 @@ class Device {
   // Walks the chain that starts with the marker at `start` and, on success,
   // replaces the models with those found, the end block included. On failure
   // the models stay as they were. The client is opened and closed here.
-  Result<void> Browse(const Context& ctx, uint16_t start, modbus::Client& client);
+  // Await it at once: the task refers to this device and to the client.
+  Task<Result<void>> Browse(Context ctx, uint16_t start, modbus::Client& client);
 
   // All models, smallest id first.
   std::vector<InformationModel> GetModels() const;
