@@ -186,7 +186,8 @@ T RunBlocking(EventLoop& loop, Task<T> task);
 
 // Runs fn (which may block) on a thread of its own and continues on the loop
 // with its result. For the few calls that cannot be made without blocking
-// (the system's name resolver). Fails when no thread can be started.
+// (the system's name resolver). Fails when no thread can be started; what fn
+// throws is thrown to the awaiter.
 template <class T>
 Task<Result<T>> OffLoop(EventLoop& loop, std::function<T()> fn);
 
@@ -245,7 +246,11 @@ Task<Result<T>> OffLoop(EventLoop& loop, std::function<T()> fn) {
     bool await_ready() const { return false; }
     void await_suspend(std::coroutine_handle<> h) {
       started = detail::startDetached([this, h, loop = loop_, fn = std::move(fn_)]() mutable {
-        result.emplace(fn());
+        try {
+          result.emplace(fn());
+        } catch (...) {
+          error = std::current_exception();
+        }
         loop->post([h] { h.resume(); });
       });
       if (!started) loop_->post([h] { h.resume(); });
@@ -254,11 +259,14 @@ Task<Result<T>> OffLoop(EventLoop& loop, std::function<T()> fn) {
     EventLoop* loop_;
     std::function<T()> fn_;
     std::optional<T> result;
+    std::exception_ptr error;
     Result<void> started;
   };
-  Handoff handoff{&loop, std::move(fn), std::nullopt, {}};
+  Handoff handoff{&loop, std::move(fn), std::nullopt, nullptr, {}};
   co_await handoff;
   if (!handoff.started) co_return fail(handoff.started.error());
+  // What the work threw reaches the awaiter, as if it had run here.
+  if (handoff.error) std::rethrow_exception(handoff.error);
   co_return std::move(*handoff.result);
 }
 

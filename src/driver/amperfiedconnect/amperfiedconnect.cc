@@ -78,7 +78,32 @@ int phasesDrawing(const std::vector<uint16_t>& currents) {
 
 }  // namespace
 
+// Each operation that reaches the charger ends with its rest after the close.
 Task<Result<void>> AmperfiedConnect::InitAsync(Context ctx, RawJson raw) {
+  auto result = co_await init(ctx, std::move(raw));
+  if (client_) co_await client_->rest();
+  co_return result;
+}
+
+Task<Result<DeviceMetadata>> AmperfiedConnect::GetDeviceMetadataAsync(Context ctx) {
+  auto result = co_await readMetadata(ctx);
+  if (client_) co_await client_->rest();
+  co_return result;
+}
+
+Task<Result<DeviceState>> AmperfiedConnect::GetDeviceStateAsync(Context ctx) {
+  auto result = co_await readState(ctx);
+  if (client_) co_await client_->rest();
+  co_return result;
+}
+
+Task<Result<void>> AmperfiedConnect::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
+  auto result = co_await writeTarget(ctx, std::move(target));
+  if (client_) co_await client_->rest();
+  co_return result;
+}
+
+Task<Result<void>> AmperfiedConnect::init(Context ctx, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
   if (!params) co_return fail("unmarshal JSON params", params.error());
   params->Modbus.ConnectionType = modbus::kTcp;
@@ -139,7 +164,7 @@ Result<void> AmperfiedConnect::checkVersion() const {
   return {};
 }
 
-Task<Result<DeviceMetadata>> AmperfiedConnect::GetDeviceMetadataAsync(Context ctx) {
+Task<Result<DeviceMetadata>> AmperfiedConnect::readMetadata(Context ctx) {
   auto session = co_await client_->open(ctx);
   if (!session) co_return fail("open modbus connection", session.error());
   if (auto r = co_await readLayoutVersion(*session); !r) co_return fail(r.error());
@@ -159,7 +184,7 @@ Task<Result<DeviceMetadata>> AmperfiedConnect::GetDeviceMetadataAsync(Context ct
   co_return metadata;
 }
 
-Task<Result<DeviceState>> AmperfiedConnect::GetDeviceStateAsync(Context ctx) {
+Task<Result<DeviceState>> AmperfiedConnect::readState(Context ctx) {
   auto session = co_await client_->open(ctx);
   if (!session) co_return fail("open modbus connection", session.error());
   if (auto r = checkVersion(); !r) co_return fail(r.error());
@@ -207,7 +232,7 @@ Task<Result<DeviceState>> AmperfiedConnect::GetDeviceStateAsync(Context ctx) {
   co_return state;
 }
 
-Task<Result<void>> AmperfiedConnect::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
+Task<Result<void>> AmperfiedConnect::writeTarget(Context ctx, TargetDeviceState target) {
   if (!target.CurrentTotal) co_return Result<void>{};
   if (auto r = checkVersion(); !r) co_return r;
   auto session = co_await client_->open(ctx);

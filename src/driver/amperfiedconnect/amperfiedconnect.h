@@ -33,6 +33,10 @@ class AmperfiedConnect final : public LoopDriver {
   bool IsControllable() const override { return true; }
 
  private:
+  Task<Result<void>> init(Context ctx, RawJson raw);
+  Task<Result<DeviceMetadata>> readMetadata(Context ctx);
+  Task<Result<DeviceState>> readState(Context ctx);
+  Task<Result<void>> writeTarget(Context ctx, TargetDeviceState target);
   // What the charger said it is, read again by every metadata request.
   struct Identity {
     std::string model;

@@ -53,7 +53,26 @@ Task<Result<void>> Compleo::InitAsync(Context, RawJson raw) {
   co_return Result<void>{};
 }
 
+// Each operation that reaches the charger ends with its rest after the close.
 Task<Result<DeviceMetadata>> Compleo::GetDeviceMetadataAsync(Context ctx) {
+  auto result = co_await readMetadata(ctx);
+  if (client_) co_await client_->rest();
+  co_return result;
+}
+
+Task<Result<DeviceState>> Compleo::GetDeviceStateAsync(Context ctx) {
+  auto result = co_await readState(ctx);
+  if (client_) co_await client_->rest();
+  co_return result;
+}
+
+Task<Result<void>> Compleo::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
+  auto result = co_await writeTarget(ctx, std::move(target));
+  if (client_) co_await client_->rest();
+  co_return result;
+}
+
+Task<Result<DeviceMetadata>> Compleo::readMetadata(Context ctx) {
   {
     std::lock_guard lock(mu_);
     if (metadata_) co_return *metadata_;
@@ -77,7 +96,7 @@ Task<Result<DeviceMetadata>> Compleo::GetDeviceMetadataAsync(Context ctx) {
   co_return metadata;
 }
 
-Task<Result<DeviceState>> Compleo::GetDeviceStateAsync(Context ctx) {
+Task<Result<DeviceState>> Compleo::readState(Context ctx) {
   auto session = co_await client_->open(ctx);
   if (!session) co_return fail("open client", session.error());
   auto currents = co_await session->readFloat32s(kCurrents, 3, Table::Input);
@@ -98,7 +117,7 @@ Task<Result<DeviceState>> Compleo::GetDeviceStateAsync(Context ctx) {
   co_return state;
 }
 
-Task<Result<void>> Compleo::ApplyTargetStateAsync(Context ctx, TargetDeviceState target) {
+Task<Result<void>> Compleo::writeTarget(Context ctx, TargetDeviceState target) {
   auto session = co_await client_->open(ctx);
   if (!session) co_return fail("open client", session.error());
   const std::optional<double> phases[3] = {target.CurrentPhase1, target.CurrentPhase2, target.CurrentPhase3};

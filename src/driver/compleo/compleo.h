@@ -28,6 +28,9 @@ class Compleo final : public LoopDriver {
   bool IsControllable() const override { return true; }
 
  private:
+  Task<Result<DeviceMetadata>> readMetadata(Context ctx);
+  Task<Result<DeviceState>> readState(Context ctx);
+  Task<Result<void>> writeTarget(Context ctx, TargetDeviceState target);
   std::unique_ptr<modbus::Client> client_;  // set by Init; guards itself
   std::shared_ptr<demandscaler::DemandScaler> adjuster_;
   std::mutex mu_;

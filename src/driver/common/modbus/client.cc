@@ -264,6 +264,11 @@ void Client::setPauseAfterClose(milliseconds pause) {
   pauseAfterClose_ = pause;
 }
 
+Task<void> Client::rest() {
+  co_await EventLoop::Shared().resumeHere();
+  if (restUntil_ > EventLoop::Clock::now()) co_await EventLoop::Shared().sleepUntil(restUntil_);
+}
+
 Task<Result<Session>> Client::open(Context ctx) {
   co_await EventLoop::Shared().resumeHere();
   auto turn = co_await turns_->take(ctx);
@@ -477,6 +482,7 @@ void Session::closeHere() {
     pause = client_->pauseAfterClose_;
   }
   // The next session connects only after the pause.
+  if (pause.count() > 0) client_->restUntil_ = EventLoop::Clock::now() + pause;
   turn_.release(pause);
 }
 

@@ -156,6 +156,10 @@ class Client {
   // A rest after every close before the next session may connect, for devices
   // that need it between connections.
   void setPauseAfterClose(std::chrono::milliseconds pause);
+  // Until the rest after this client's last close is over. A device's
+  // operation that ends with a close awaits it, so that the operation takes
+  // its rest as its own; the next session waits for it in any case.
+  Task<void> rest();
 
  private:
   friend class Session;
@@ -191,6 +195,7 @@ class Client {
   std::chrono::milliseconds requestTimeout_ = kRequestTimeout;
   std::chrono::milliseconds pauseAfterClose_{0};
   uint16_t transaction_ = 0;
+  EventLoop::TimePoint restUntil_{};  // the end of the pause after the last close
   bool suspect_ = false;  // the last request timed out or got a garbled answer
   std::optional<Turns::Turn> slot_;  // one of the process's TCP connection slots
   std::shared_ptr<PendingLookup> lookup_;  // of host_, left running by an earlier open
