@@ -31,6 +31,7 @@ constexpr std::string_view kMeasurementsPath = "/measurements?";
 constexpr const char* kProtocols = "http,https";
 // Answers are taken uncompressed: the header sent is "Accept-Encoding: identity".
 constexpr const char* kAcceptEncoding = "identity";
+
 const Error& bodyTooLarge() {
   static const Error err("response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
   return err;

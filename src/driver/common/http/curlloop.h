@@ -31,9 +31,8 @@ namespace loadwarden::driver::http {
 // watch the transfer's sockets. The caller keeps easy (and what its callbacks
 // use) until the task has ended; easy is detached again by then.
 //
-// Set CURLOPT_QUICK_EXIT on easy when it may resolve a name: without it,
-// ending a transfer during a look-up waits on the loop's thread for the
-// resolver's thread to finish.
+// It sets CURLOPT_QUICK_EXIT on easy: without it, ending a transfer during a
+// name look-up would wait on the loop's thread for the resolver's thread.
 Task<Result<CURLcode>> Perform(EventLoop& loop, Context ctx, CURL* easy);
 
 }  // namespace loadwarden::driver::http
