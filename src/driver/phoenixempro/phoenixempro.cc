@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/json/codec.h"
 #include "core/json/writer.h"
+#include "driver/common/http/curlloop.h"
 #include "driver/common/phases/phases.h"
 
 namespace loadwarden::driver::phoenixempro {
@@ -30,9 +31,6 @@ constexpr std::string_view kMeasurementsPath = "/measurements?";
 constexpr const char* kProtocols = "http,https";
 // Answers are taken uncompressed: the header sent is "Accept-Encoding: identity".
 constexpr const char* kAcceptEncoding = "identity";
-// How long one wait for the peer lasts at most before the transfer looks at
-// its timers again; an ending context wakes it at once.
-constexpr int kWaitMilliseconds = 1000;
 
 const Error& bodyTooLarge() {
   static const Error err("response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
@@ -47,7 +45,6 @@ Result<void> initCurl() {
 }
 
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
 // What the callbacks of one transfer share with it.
 struct Transfer {
@@ -86,7 +83,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 // Asked by libcurl as the transfer goes on: a context that has ended stops it
-// there too, not only between two waits of perform().
+// there too, not only while the transfer waits on the loop.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx.done() ? 1 : 0;
 }
@@ -106,33 +103,6 @@ CURLcode set(CURLcode& first, CURL* handle, CURLoption option, T value) {
   return code;
 }
 
-// Runs the transfer until it ends or the context does. Alone, libcurl looks
-// at the context only when it reports progress, which a silent peer delays
-// by up to a second; its multi interface lets the context's end wake the wait.
-CURLcode perform(const Context& ctx, CURL* handle) {
-  Multi multi(curl_multi_init(), curl_multi_cleanup);
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode result = CURLE_ABORTED_BY_CALLBACK;  // unless the transfer ends by itself
-  {
-    // Reset before the multi handle goes: the callback never outlives it.
-    const Registration wake = ctx.onDone([m = multi.get()] { curl_multi_wakeup(m); });
-    for (int running = 1; running > 0 && !ctx.done();) {
-      if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
-        result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-        break;
-      }
-      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, kWaitMilliseconds, nullptr);
-    }
-  }
-  int queued = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == handle) result = message->data.result;
-  }
-  curl_multi_remove_handle(multi.get(), handle);
-  return result;
-}
-
 Error transferError(CURLcode code, const Context& ctx, bool hasDeadline, const char* detail) {
   if (auto err = ctx.err()) return *err;
   // The only time-out set is the one from the context's deadline.
@@ -144,11 +114,11 @@ Error transferError(CURLcode code, const Context& ctx, bool hasDeadline, const c
 // GETs url and returns the whole body, whatever the status. Failures before the
 // answer's head read "querying api: …"; one while reading the body is returned
 // as it is. An answer too large is refused as a failed request.
-Result<std::string> get(const Context& ctx, const std::string& url) {
-  if (auto r = initCurl(); !r) return fail("querying api", r.error());
-  if (auto err = ctx.err()) return fail("querying api", *err);
+Task<Result<std::string>> get(Context ctx, std::string url) {
+  if (auto r = initCurl(); !r) co_return fail("querying api", r.error());
+  if (auto err = ctx.err()) co_return fail("querying api", *err);
   Handle handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return fail("querying api", Error("cannot create an HTTP transfer"));
+  if (!handle) co_return fail("querying api", Error("cannot create an HTTP transfer"));
   CURL* h = handle.get();
   Transfer t{.ctx = ctx, .handle = h};
   char detail[CURL_ERROR_SIZE] = {};
@@ -181,15 +151,17 @@ Result<std::string> get(const Context& ctx, const std::string& url) {
     set(setup, h, CURLOPT_CONNECTTIMEOUT_MS, ms);
   }
   if (setup != CURLE_OK) {
-    return fail("querying api", Error(*detail != '\0' ? detail : curl_easy_strerror(setup)));
+    co_return fail("querying api", Error(*detail != '\0' ? detail : curl_easy_strerror(setup)));
   }
 
-  const CURLcode code = perform(ctx, h);
-  if (code == CURLE_OK) return std::move(t.body);
-  if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return fail("querying api", bodyTooLarge());
+  auto performed = co_await http::Perform(EventLoop::Shared(), ctx, h);
+  if (!performed) co_return fail("querying api", performed.error());
+  const CURLcode code = *performed;
+  if (code == CURLE_OK) co_return std::move(t.body);
+  if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) co_return fail("querying api", bodyTooLarge());
   const Error cause = transferError(code, ctx, deadline.has_value(), detail);
-  if (t.headReceived) return fail(cause);  // reading the body failed
-  return fail("querying api", cause);
+  if (t.headReceived) co_return fail(cause);  // reading the body failed
+  co_return fail("querying api", cause);
 }
 
 // An information value as text: texts as they are, numbers in shortest
@@ -238,33 +210,33 @@ std::optional<double>* measured(ThreePhasePowerReading& ac, std::string_view id)
 
 }  // namespace
 
-Result<void> PhoenixEmPro::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> PhoenixEmPro::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   endpoint_ = std::move(params->ApiEndpoint);
   if (endpoint_.ends_with('/')) endpoint_.pop_back();
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceMetadata> PhoenixEmPro::GetDeviceMetadata(const Context& ctx) {
-  auto body = get(ctx, endpoint_ + std::string(kInformationPath));
-  if (!body) return fail(body.error());
+Task<Result<DeviceMetadata>> PhoenixEmPro::GetDeviceMetadataAsync(Context ctx) {
+  auto body = co_await get(ctx, endpoint_ + std::string(kInformationPath));
+  if (!body) co_return fail(body.error());
   auto info = json::decode<InfoResponse>(*body);
-  if (!info) return fail("unmarshal json", info.error());
+  if (!info) co_return fail("unmarshal json", info.error());
   DeviceMetadata metadata;
   for (const InfoItem& item : info->Items) {
     if (item.Id == "name") metadata.Model = text(item.Value);
     else if (item.Id == "serial-number") metadata.SerialNumber = text(item.Value);
     else if (item.Id == "fw") metadata.FirmwareVersion = text(item.Value);
   }
-  return metadata;
+  co_return metadata;
 }
 
-Result<DeviceState> PhoenixEmPro::GetDeviceState(const Context& ctx) {
-  auto body = get(ctx, endpoint_ + std::string(kMeasurementsPath));
-  if (!body) return fail(body.error());
+Task<Result<DeviceState>> PhoenixEmPro::GetDeviceStateAsync(Context ctx) {
+  auto body = co_await get(ctx, endpoint_ + std::string(kMeasurementsPath));
+  if (!body) co_return fail(body.error());
   auto measurements = json::decode<MeasurementResponse>(*body);
-  if (!measurements) return fail("unmarshal json", measurements.error());
+  if (!measurements) co_return fail("unmarshal json", measurements.error());
   // The meter's own timestamp is not trusted: the reading is as of now.
   PowerReading reading{.AC = ThreePhasePowerReading{}, .Timestamp = Now()};
   for (const MeasurementItem& item : measurements->Items) {
@@ -273,11 +245,11 @@ Result<DeviceState> PhoenixEmPro::GetDeviceState(const Context& ctx) {
   // The meter may sign its currents by direction; a fuse carries the
   // magnitude, and the direction stays in the power.
   reading.AC->Current = phases::Magnitudes(reading.AC->Current);
-  return DeviceState{.PowerReading = reading};
+  co_return DeviceState{.PowerReading = reading};
 }
 
-Result<void> PhoenixEmPro::ApplyTargetState(const Context&, const TargetDeviceState&) {
-  return fail("apply target state: not implemented");
+Task<Result<void>> PhoenixEmPro::ApplyTargetStateAsync(Context, TargetDeviceState) {
+  co_return fail("apply target state: not implemented");
 }
 
 }  // namespace loadwarden::driver::phoenixempro

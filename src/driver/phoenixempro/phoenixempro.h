@@ -74,13 +74,13 @@ void describe(V& v, MeasurementResponse& r) {
 // anything above is a broken or hostile endpoint, refused before it eats memory.
 inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 
-class PhoenixEmPro final : public Driver {
+class PhoenixEmPro final : public LoopDriver {
  public:
-  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override;
   bool DistributeCurrent() const override { return false; }
-  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
-  Result<DeviceState> GetDeviceState(const Context& ctx) override;
-  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override;
+  Task<Result<void>> InitAsync(Context ctx, RawJson params) override;
   bool IsControllable() const override { return false; }
 
  private:

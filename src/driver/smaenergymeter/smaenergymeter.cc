@@ -3,8 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@ namespace loadwarden::driver::smaenergymeter {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr const char* kGroup = "239.12.255.254";
 constexpr uint16_t kPort = 9522;
@@ -145,7 +143,7 @@ in_addr groupAddress() {
 // A socket on the group's port that has joined the group on the interface.
 // Address reuse lets several meters and overlapping polls listen at once.
 Result<FileDescriptor> listenGroup(unsigned interfaceIndex) {
-  FileDescriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  FileDescriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.fd < 0) return fail(systemError("socket", "", errno));
   const int on = 1;
   if (::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
@@ -179,39 +177,36 @@ Error readError(const Error& cause) { return wrap("read from udp", wrap("read", 
 
 // Waits for the meter's datagram and returns exactly its bytes: the first one
 // of the usual size, or, after kPreferFullSize, the first one of any size.
-// The wait ends at kReadTimeout, or earlier when ctx ends.
-Result<std::vector<uint8_t>> awaitDatagram(const Context& ctx, int sock, const std::string& sender) {
+// The wait ends at kReadTimeout, or earlier when ctx ends. The socket is the
+// caller's and non-blocking; the loop wakes this when a datagram is in.
+Task<Result<std::vector<uint8_t>>> awaitDatagram(Context ctx, int sock, std::string sender) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point preferUntil = start + kPreferFullSize;
   Clock::time_point deadline = start + kReadTimeout;
   if (auto ctxDeadline = ctx.deadline(); ctxDeadline && *ctxDeadline < deadline) deadline = *ctxDeadline;
 
-  // Cancelling ctx wakes the wait at once, not at the next datagram.
-  FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.fd < 0) return fail(readError(systemError("eventfd", "", errno)));
-  const Registration woken = ctx.onDone([fd = wake.fd] {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  EventLoop& loop = EventLoop::Shared();
+  co_await loop.resumeHere();
+  auto watched = loop.watch(sock);
+  if (!watched) co_return fail(readError(watched.error()));
 
   std::vector<uint8_t> buffer(kReceiveBuffer);
   while (true) {
-    if (auto err = ctx.err()) return fail("read from udp", *err);
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return fail(readError(Error("i/o timeout")));
-    pollfd fds[] = {{.fd = sock, .events = POLLIN, .revents = 0}, {.fd = wake.fd, .events = POLLIN, .revents = 0}};
-    const auto wait = std::chrono::ceil<milliseconds>(deadline - now).count();
-    const int ready = ::poll(fds, 2, static_cast<int>(wait));
-    if (ready < 0 && errno != EINTR) return fail(readError(systemError("poll", "", errno)));
-    if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
+    if (auto err = ctx.err()) co_return fail("read from udp", *err);
+    if (Clock::now() >= deadline) co_return fail(readError(Error("i/o timeout")));
 
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     const ssize_t n = ::recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                                  &fromLength);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return fail(readError(systemError("", "", errno)));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Cancelling ctx wakes the wait at once, not at the next datagram.
+        co_await loop.ready(*watched, EPOLLIN, deadline, &ctx);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      co_return fail(readError(systemError("", "", errno)));
     }
     if (!sender.empty()) {
       char text[INET_ADDRSTRLEN] = {};
@@ -221,7 +216,7 @@ Result<std::vector<uint8_t>> awaitDatagram(const Context& ctx, int sock, const s
     const auto size = static_cast<size_t>(n);
     if (size != kFullSize && Clock::now() < preferUntil) continue;
     buffer.resize(size);
-    return buffer;
+    co_return buffer;
   }
 }
 
@@ -282,26 +277,26 @@ Result<SmartMeterPacket> ParseDatagram(std::span<const uint8_t> datagram) {
   return packet;
 }
 
-Result<void> SmaEnergyMeter::Init(const Context&, const RawJson& raw) {
+Task<Result<void>> SmaEnergyMeter::InitAsync(Context, RawJson raw) {
   auto params = json::decode<Params>(raw.text);
-  if (!params) return fail("unmarshal JSON params", params.error());
+  if (!params) co_return fail("unmarshal JSON params", params.error());
   unsigned index = 0;
   if (!params->NetworkInterfaceName.empty()) {
     index = ::if_nametoindex(params->NetworkInterfaceName.c_str());
-    if (index == 0) return fail("interface by name", systemError("", params->NetworkInterfaceName, errno));
+    if (index == 0) co_return fail("interface by name", systemError("", params->NetworkInterfaceName, errno));
   }
   params_ = std::move(*params);
   interfaceIndex_ = index;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<DeviceState> SmaEnergyMeter::GetDeviceState(const Context& ctx) {
+Task<Result<DeviceState>> SmaEnergyMeter::GetDeviceStateAsync(Context ctx) {
   std::vector<uint8_t> datagram;
   {
     auto sock = listenGroup(interfaceIndex_);
-    if (!sock) return fail("listen mutlicast udp", sock.error());
-    auto received = awaitDatagram(ctx, sock->fd, params_.IpV4);
-    if (!received) return fail(received.error());
+    if (!sock) co_return fail("listen mutlicast udp", sock.error());
+    auto received = co_await awaitDatagram(ctx, sock->fd, params_.IpV4);
+    if (!received) co_return fail(received.error());
     datagram = std::move(*received);
   }  // the socket is closed, and the group left, before decoding
 
@@ -312,28 +307,28 @@ Result<DeviceState> SmaEnergyMeter::GetDeviceState(const Context& ctx) {
     std::lock_guard lock(mu_);
     last_ = decoded;
   }
-  if (!decoded) return fail(packet.error());
-  return stateOf(*decoded, Now());
+  if (!decoded) co_return fail(packet.error());
+  co_return stateOf(*decoded, Now());
 }
 
-Result<DeviceMetadata> SmaEnergyMeter::GetDeviceMetadata(const Context&) {
+Task<Result<DeviceMetadata>> SmaEnergyMeter::GetDeviceMetadataAsync(Context) {
   std::shared_ptr<const SmartMeterPacket> packet;
   {
     std::lock_guard lock(mu_);
     packet = last_;
   }
-  if (!packet) return DeviceMetadata{};
+  if (!packet) co_return DeviceMetadata{};
   DeviceMetadata metadata;
   metadata.SerialNumber = std::to_string(packet->Serial);
   if (auto it = packet->ObisBlocks.find(kVersionKey); it != packet->ObisBlocks.end()) {
     metadata.FirmwareVersion = it->second.Data.SoftwareVersion;
   }
   metadata.Additional = AdditionalValues{{"SuSyId", std::to_string(packet->SuSyId)}};
-  return metadata;
+  co_return metadata;
 }
 
-Result<void> SmaEnergyMeter::ApplyTargetState(const Context&, const TargetDeviceState&) {
-  return fail("apply target state: not implemented");
+Task<Result<void>> SmaEnergyMeter::ApplyTargetStateAsync(Context, TargetDeviceState) {
+  co_return fail("apply target state: not implemented");
 }
 
 }  // namespace loadwarden::driver::smaenergymeter

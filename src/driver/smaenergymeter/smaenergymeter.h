@@ -61,13 +61,13 @@ Result<SmartMeterPacket> ParseDatagram(std::span<const uint8_t> datagram);
 
 // Init sets the parameters and the interface; afterwards only the last packet
 // changes, and it is replaced as a whole under mu_.
-class SmaEnergyMeter final : public Driver {
+class SmaEnergyMeter final : public LoopDriver {
  public:
-  Result<void> ApplyTargetState(const Context& ctx, const TargetDeviceState& target) override;
+  Task<Result<void>> ApplyTargetStateAsync(Context ctx, TargetDeviceState target) override;
   bool DistributeCurrent() const override { return false; }
-  Result<DeviceMetadata> GetDeviceMetadata(const Context& ctx) override;
-  Result<DeviceState> GetDeviceState(const Context& ctx) override;
-  Result<void> Init(const Context& ctx, const RawJson& params) override;
+  Task<Result<DeviceMetadata>> GetDeviceMetadataAsync(Context ctx) override;
+  Task<Result<DeviceState>> GetDeviceStateAsync(Context ctx) override;
+  Task<Result<void>> InitAsync(Context ctx, RawJson params) override;
   bool IsControllable() const override { return false; }
 
  private:
