@@ -113,16 +113,11 @@ int App::Run() {
   WaitGroup group;
   group.add(1);
   std::thread metricsTask([&] { metrics::Serve(kMetricsPort, ctx, group, logger, {}, status::Pages(board)); });
-  group.add(1);
-  std::thread serviceTask([&] {
-    Error err = (*svc)->Run(ctx);
-    if (!is(err, ErrCanceled)) die(wrap("run service", err).message());
-    group.done();
-  });
   consumer->Run(ctx);
+  // The service's timers run on this thread, which has nothing else to do.
+  if (Error err = (*svc)->Run(ctx); !is(err, ErrCanceled)) die(wrap("run service", err).message());
   group.wait();
   metricsTask.join();
-  serviceTask.join();
   consumer->Wait();
   // Cycles, publishing and refreshes still in flight see the ended context and
   // finish within moments; giving them a bounded while keeps "Stopped" the

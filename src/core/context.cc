@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include "core/eventloop.h"
+
 #include <map>
 #include <system_error>
 #include <thread>
@@ -66,9 +68,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   bool watched = false;     // handed to the DeadlineWatcher
 };
 
-// One thread that ends contexts at their deadlines, for those that have
-// onDone() callbacks. It exists so that a callback interrupting blocking I/O
-// fires on time even when nobody looks at the context.
+// Ends contexts at their deadlines, for those that have onDone() callbacks,
+// so that a callback interrupting a wait fires on time even when nobody looks
+// at the context. It keeps no thread of its own: one coroutine on the event
+// loop sleeps until the earliest deadline, and the callbacks run there (they
+// are brief by contract).
 class DeadlineWatcher {
  public:
   // Never destroyed: contexts may still end while the process exits.
@@ -78,13 +82,22 @@ class DeadlineWatcher {
   }
 
   void watch(const std::shared_ptr<ContextState>& state) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
+    bool earliest = false;
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      start = !std::exchange(started_, true);
+      auto [it, added] = queue_.try_emplace({*state->deadline, state.get()}, state);
+      earliest = added && it == queue_.begin();
     }
-    auto [it, added] = queue_.try_emplace({*state->deadline, state.get()}, state);
-    if (added && it == queue_.begin()) wake_.notify_one();
+    EventLoop& loop = EventLoop::Shared();
+    if (start) loop.spawn(run());
+    // The sleeping coroutine looks again: it may have to wake earlier.
+    if (earliest && !start) {
+      loop.post([this, &loop] {
+        if (sleeping_ != nullptr) loop.wake(*sleeping_);
+      });
+    }
   }
 
   void unwatch(const ContextState* state) {
@@ -93,32 +106,40 @@ class DeadlineWatcher {
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
+  Task<void> run() {
+    EventLoop& loop = EventLoop::Shared();
     for (;;) {
-      if (queue_.empty()) {
-        wake_.wait(lock);
+      std::shared_ptr<ContextState> due;
+      std::optional<TimePoint> next;
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          auto first = queue_.begin();
+          if (passed(first->first.first)) {
+            due = first->second.lock();
+            queue_.erase(first);
+          } else {
+            next = first->first.first;
+          }
+        }
+      }
+      if (due) {
+        due->end(ErrDeadlineExceeded);
+        due.reset();  // may destroy the state, which unwatches: not under our lock
         continue;
       }
-      auto first = queue_.begin();
-      const TimePoint due = first->first.first;  // a copy: unwatch() may erase the entry meanwhile
-      if (!passed(due)) {
-        wake_.wait_until(lock, due);
-        continue;
-      }
-      std::shared_ptr<ContextState> state = first->second.lock();
-      queue_.erase(first);
-      lock.unlock();
-      if (state) state->end(ErrDeadlineExceeded);
-      state.reset();  // may destroy the state, which unwatches: not under our lock
-      lock.lock();
+      auto wait = loop.sleepUntil(next.value_or(TimePoint::max()));
+      if (!next) wait.until.reset();
+      sleeping_ = &wait;
+      co_await wait;
+      sleeping_ = nullptr;
     }
   }
 
   std::mutex mu_;
-  std::condition_variable wake_;
   std::map<std::pair<TimePoint, const ContextState*>, std::weak_ptr<ContextState>> queue_;
   bool started_ = false;
+  EventLoop::Wait* sleeping_ = nullptr;  // the loop's only
 };
 
 ContextState::~ContextState() {

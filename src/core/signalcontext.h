@@ -4,8 +4,8 @@
 
 #include <signal.h>
 
-#include <atomic>
-#include <thread>
+#include <future>
+#include <memory>
 
 #include "core/context.h"
 
@@ -13,8 +13,8 @@ namespace loadwarden {
 
 // Turns the first SIGINT or SIGTERM into the end of a context; later ones are
 // absorbed until release(). The signals are blocked in every thread (threads
-// inherit the mask, so make this before any other thread) and taken by one
-// thread with sigtimedwait.
+// inherit the mask, so make this before any other thread) and read from a
+// signalfd on the event loop, which needs no thread of its own.
 class SignalContext {
  public:
   SignalContext();
@@ -24,14 +24,14 @@ class SignalContext {
 
   const Context& context() const { return ctx_; }
 
-  // Stops taking the signals; they stay blocked.
+  // Stops taking the signals; they stay blocked. Not on the event loop's thread.
   void release();
 
  private:
   sigset_t set_;
   Context ctx_;
-  std::atomic<bool> released_{false};
-  std::thread thread_;
+  CancelFunc stop_;          // ends the loop's reading
+  std::future<void> ended_;  // ready once the reading has ended and closed its descriptor
 };
 
 }  // namespace loadwarden
