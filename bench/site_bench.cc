@@ -563,7 +563,15 @@ int run(const Options& o) {
         "  bare libmodbus floor   {:7.1f} us per device per cycle ({} requests on {} connections, connecting and "
         "closing counted, {:.1f} ms per cycle in one thread)\n",
         1e6 * floor->cpuPerDevice, floor->requests, floor->connections, 1e3 * floor->wall);
-    fmt::print("  daemon / floor         {:7.2f}\n", perDevice / floor->cpuPerDevice);
+    // The recorded cycle may have carried less traffic than the measured
+    // cycles on average (cars come and go, writes vary), and connecting is
+    // most of a poll's cost: the floor is compared at the measured cycles'
+    // connections per cycle, as well as as recorded.
+    const double measured = static_cast<double>(connections) / o.cycles;
+    const double scale = floor->connections > 0 ? measured / static_cast<double>(floor->connections) : 1.0;
+    fmt::print("  daemon / floor         {:7.2f}  (floor scaled by {:.2f} to the measured {:.0f} connections per cycle; "
+               "{:.2f} as recorded)\n",
+               perDevice / (floor->cpuPerDevice * scale), scale, measured, perDevice / floor->cpuPerDevice);
   }
   fmt::print("  daemon threads (peak)  {}\n  daemon resident        {:.1f} MB now, {:.1f} MB peak\n", peakThreads,
              static_cast<double>(rss) / 1024, static_cast<double>(hwm) / 1024);

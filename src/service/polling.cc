@@ -233,7 +233,9 @@ Task<Result<driver::DriverPtr>> Service::getDriverInstanceAsync(Context ctx, std
                                                                 std::string id, std::string driverType,
                                                                 RawJson driverParams) {
   if (auto existing = drivers->find(id)) co_return existing;
-  auto turn = co_await drivers->creation.take(ctx);
+  // Waiting for the turn does not end with the cycle: a creation that the
+  // cycle stopped waiting for still makes its driver, for the next cycle.
+  auto turn = co_await drivers->creation.take(Context::background());
   if (!turn) co_return fail("make driver", turn.error());
   // Made by whoever held the turn before.
   if (auto existing = drivers->find(id)) co_return existing;
