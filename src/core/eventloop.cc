@@ -178,7 +178,6 @@ bool EventLoop::Wait::await_ready() {
 
 void EventLoop::Wait::await_suspend(std::coroutine_handle<> h) {
   handle = h;
-  loop->parked_.fetch_add(1, std::memory_order_relaxed);
   if (entry != nullptr) (events == EPOLLOUT ? entry->writer : entry->reader) = this;
   if (until) {
     timer = loop->timers_.emplace(*until, this);
@@ -210,7 +209,6 @@ void EventLoop::finish(Wait* wait, Woken outcome) {
     wait->id = 0;
   }
   wait->outcome = outcome;
-  parked_.fetch_sub(1, std::memory_order_relaxed);
   // Resumed from the loop itself, never from inside another coroutine: the
   // waiting one may run on for a while and park again.
   resumable_.push_back(std::exchange(wait->handle, nullptr));

@@ -36,6 +36,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/offthread.h"
 #include "core/task.h"
 
 namespace loadwarden {
@@ -147,9 +148,6 @@ class EventLoop {
   };
   Hop resumeHere() { return Hop{this}; }
 
-  // Waits parked now; for tests and diagnostics (approximate off the loop).
-  size_t parked() const { return parked_.load(std::memory_order_relaxed); }
-
  private:
   friend class Watched;
   friend struct Wait;
@@ -163,7 +161,6 @@ class EventLoop {
   int wake_ = -1;  // eventfd: something was posted
   std::thread::id threadId_;
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> parked_{0};
 
   std::mutex postMu_;
   std::vector<std::function<void()>> posted_;
@@ -224,8 +221,6 @@ Task<void> deliver(Task<T> task, std::shared_ptr<BlockingState<T>> state) {
   state->done = true;
   state->cv.notify_all();
 }
-
-Result<void> startDetached(std::function<void()> fn);
 
 }  // namespace detail
 
